@@ -1,0 +1,138 @@
+#pragma once
+// The service registry: "Service.Method" -> handler. A handler gets the JSON array of
+// positional arguments; typed registration decodes each argument into the declared type and
+// rejects a call with the wrong count or an undecodable argument before the operation runs.
+// Operations returning core::Status / core::Result<T> reject with the error's whole text;
+// operations returning a plain value (or void) always resolve.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace bridge {
+
+using json = nlohmann::json;
+using Handler = std::function<core::Result<json>(const json& args)>;
+
+namespace detail {
+
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<std::expected<T, core::Error>> : std::true_type {};
+
+// Decodes one argument; integers must be whole numbers, null gives the default value.
+template <typename T>
+core::Result<T> DecodeArg(const json& v, size_t index) {
+  using D = std::decay_t<T>;
+  if (v.is_null()) return D{};
+  try {
+    if constexpr (std::is_same_v<D, bool>) {
+      if (!v.is_boolean()) throw std::invalid_argument("not a boolean");
+      return v.get<bool>();
+    } else if constexpr (std::is_integral_v<D>) {
+      if (v.is_number_integer() || v.is_number_unsigned()) return v.get<D>();
+      if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<D>(d);
+      }
+      throw std::invalid_argument("not an integer");
+    } else if constexpr (std::is_floating_point_v<D>) {
+      if (!v.is_number()) throw std::invalid_argument("not a number");
+      return v.get<D>();
+    } else if constexpr (std::is_same_v<D, std::string>) {
+      if (!v.is_string()) throw std::invalid_argument("not a string");
+      return v.get<std::string>();
+    } else {
+      return v.get<D>();
+    }
+  } catch (const std::exception& e) {
+    return core::Fail(fmt::format("参数 {} 无法解析: {}", index + 1, e.what()));
+  }
+}
+
+template <typename R>
+core::Result<json> ToJsonResult(R&& r) {
+  using D = std::decay_t<R>;
+  if constexpr (IsResult<D>::value) {
+    if (!r) return std::unexpected(r.error());
+    if constexpr (std::is_void_v<typename D::value_type>) {
+      return json(nullptr);
+    } else {
+      return json(std::move(*r));
+    }
+  } else {
+    return json(std::forward<R>(r));
+  }
+}
+
+template <typename F, typename R, typename... Args, size_t... I>
+Handler MakeHandler(F fn, std::index_sequence<I...>) {
+  return [fn = std::move(fn)](const json& args) -> core::Result<json> {
+    if (!args.is_array()) return core::Fail("参数必须是数组");
+    if (args.size() != sizeof...(Args)) {
+      return core::Fail(fmt::format("参数个数不符: 需要 {} 个, 收到 {} 个", sizeof...(Args),
+                                    args.size()));
+    }
+    std::tuple<core::Result<std::decay_t<Args>>...> decoded{
+        DecodeArg<std::decay_t<Args>>(args[I], I)...};
+    core::Error first;
+    bool bad = false;
+    (([&] {
+       if (!bad && !std::get<I>(decoded)) {
+         bad = true;
+         first = std::get<I>(decoded).error();
+       }
+     }()),
+     ...);
+    if (bad) return std::unexpected(first);
+    if constexpr (std::is_void_v<R>) {
+      fn(std::move(*std::get<I>(decoded))...);
+      return json(nullptr);
+    } else {
+      return ToJsonResult(fn(std::move(*std::get<I>(decoded))...));
+    }
+  };
+}
+
+template <typename F, typename R, typename... Args>
+Handler Make(F fn, std::function<R(Args...)>*) {
+  return MakeHandler<F, R, Args...>(std::move(fn), std::index_sequence_for<Args...>{});
+}
+
+}  // namespace detail
+
+class Registry {
+ public:
+  // Registers a raw handler under "Service.Method" (replacing an earlier one).
+  void AddRaw(const std::string& name, Handler h);
+
+  // Registers a typed callable: arguments are decoded from the positional JSON array.
+  template <typename F>
+  void Add(const std::string& name, F fn) {
+    using Sig = decltype(std::function{fn});
+    AddRaw(name, detail::Make(std::move(fn), static_cast<Sig*>(nullptr)));
+  }
+
+  // Runs the named operation; unknown names are rejected with a clear text.
+  core::Result<json> Call(const std::string& name, const json& args) const;
+  bool Has(const std::string& name) const;
+  std::vector<std::string> Names() const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards handlers_
+  std::map<std::string, Handler> handlers_;
+};
+
+}  // namespace bridge
