@@ -28,7 +28,7 @@ if [ ${#want[@]} -gt 0 ]; then
   echo "setup: installing ${want[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${want[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${want[@]}"
 fi
 
 if [ -f frontend/package-lock.json ]; then
