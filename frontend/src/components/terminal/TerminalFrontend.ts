@@ -1,0 +1,190 @@
+// The one place that talks to xterm.js. Terminal views use this small
+// surface (attach, write with a completion callback, fit/resize, dispose) so
+// the emulator stays replaceable and its quirks stay here.
+
+import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
+import { FitAddon } from '@xterm/addon-fit'
+import { WebLinksAddon } from '@xterm/addon-web-links'
+import '@xterm/xterm/css/xterm.css'
+
+export const TERMINAL_FONT_FAMILY = 'JetBrains Mono, Consolas, Monaco, monospace'
+export const SCROLLBACK_LINES = 10000
+
+export interface TerminalFrontendOptions {
+  fontSize: number
+  theme: ITheme
+}
+
+export interface GridSize {
+  cols: number
+  rows: number
+}
+
+export class TerminalFrontend {
+  private readonly term: Terminal
+  private readonly fitAddon = new FitAddon()
+  private readonly linksAddon = new WebLinksAddon()
+  private container: HTMLElement | null = null
+  private disposed = false
+
+  constructor(opts: TerminalFrontendOptions) {
+    this.term = new Terminal({
+      cursorBlink: true,
+      fontSize: opts.fontSize,
+      fontFamily: TERMINAL_FONT_FAMILY,
+      theme: opts.theme,
+      scrollback: SCROLLBACK_LINES,
+      convertEol: true,
+      allowProposedApi: false,
+    })
+    this.term.loadAddon(this.fitAddon)
+    this.term.loadAddon(this.linksAddon)
+  }
+
+  /** Opens the terminal inside `el` (once). */
+  attach(el: HTMLElement): void {
+    if (this.container) return
+    this.container = el
+    this.term.open(el)
+  }
+
+  get cols(): number {
+    return this.term.cols
+  }
+
+  get rows(): number {
+    return this.term.rows
+  }
+
+  get isDisposed(): boolean {
+    return this.disposed
+  }
+
+  onData(cb: (data: string) => void): IDisposable {
+    return this.term.onData(cb)
+  }
+
+  onResize(cb: (size: GridSize) => void): IDisposable {
+    return this.term.onResize(cb)
+  }
+
+  /**
+   * Handler that sees every key event first; returning false keeps xterm.js
+   * from handling it (the browser's default action still happens).
+   */
+  setKeyHandler(handler: (ev: KeyboardEvent) => boolean): void {
+    this.term.attachCustomKeyEventHandler(handler)
+  }
+
+  /** Writes output; `done` runs once xterm.js has parsed it. */
+  write(data: string, done?: () => void): void {
+    if (this.disposed) return
+    this.term.write(data, done)
+  }
+
+  /** True when the container is laid out with a usable size. */
+  isVisible(): boolean {
+    const el = this.container
+    return !!el && el.isConnected && el.offsetWidth > 0 && el.offsetHeight > 0
+  }
+
+  /** Fits the grid to the container; does nothing while it is hidden. */
+  fit(): GridSize | null {
+    if (this.disposed || !this.isVisible()) return null
+    const dims = this.fitAddon.proposeDimensions()
+    if (!dims || !Number.isFinite(dims.cols) || !Number.isFinite(dims.rows)) return null
+    const cols = Math.max(2, dims.cols)
+    const rows = Math.max(1, dims.rows)
+    if (cols !== this.term.cols || rows !== this.term.rows) this.term.resize(cols, rows)
+    return { cols, rows }
+  }
+
+  /** Whether the view shows the newest lines. */
+  isAtBottom(): boolean {
+    const b = this.term.buffer.active
+    return b.viewportY >= b.baseY
+  }
+
+  scrollToBottom(): void {
+    if (!this.disposed) this.term.scrollToBottom()
+  }
+
+  setFontSize(px: number): void {
+    if (this.disposed || this.term.options.fontSize === px) return
+    this.term.options.fontSize = px
+  }
+
+  setTheme(theme: ITheme): void {
+    if (!this.disposed) this.term.options.theme = theme
+  }
+
+  hasSelection(): boolean {
+    return this.term.hasSelection()
+  }
+
+  getSelection(): string {
+    return this.term.getSelection()
+  }
+
+  selectAll(): void {
+    this.term.selectAll()
+  }
+
+  /** Clears the scroll-back and the screen of the widget. */
+  clearScreen(): void {
+    this.write('\x1b[3J\x1b[H\x1b[2J')
+  }
+
+  focus(): void {
+    if (!this.disposed) this.term.focus()
+  }
+
+  /**
+   * Text of the active buffer (scroll-back and screen), one line per row,
+   * with soft-wrapped rows joined and trailing blanks removed.
+   */
+  readBuffer(): string {
+    const b = this.term.buffer.active
+    const lines: string[] = []
+    for (let y = 0; y < b.length; y++) {
+      const line = b.getLine(y)
+      if (!line) continue
+      const text = line.translateToString(true)
+      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text
+      else lines.push(text)
+    }
+    while (lines.length > 0 && lines[lines.length - 1] === '') lines.pop()
+    return lines.join('\n')
+  }
+
+  /**
+   * Cursor row position in pixels relative to the container, for placing
+   * pop-ups next to the prompt. Null while the cursor is scrolled away.
+   */
+  cursorBox(): { top: number; left: number; rowHeight: number } | null {
+    const screen = this.term.element?.querySelector<HTMLElement>('.xterm-screen')
+    if (!screen || !this.container) return null
+    const b = this.term.buffer.active
+    const row = b.baseY + b.cursorY - b.viewportY
+    if (row < 0 || row >= this.term.rows) return null
+    const rowHeight = screen.clientHeight / this.term.rows
+    const colWidth = screen.clientWidth / this.term.cols
+    const offset = screen.getBoundingClientRect()
+    const base = this.container.getBoundingClientRect()
+    return {
+      top: offset.top - base.top + row * rowHeight,
+      left: offset.left - base.left + b.cursorX * colWidth,
+      rowHeight,
+    }
+  }
+
+  /** Add-ons go first, then the terminal. */
+  dispose(): void {
+    if (this.disposed) return
+    this.disposed = true
+    this.linksAddon.dispose()
+    this.fitAddon.dispose()
+    this.term.dispose()
+    this.container = null
+  }
+}

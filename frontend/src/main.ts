@@ -1,0 +1,15 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import App from './App.vue'
+import { useAppStore } from './stores/app'
+import { applyTheme } from './themes'
+import './style.css'
+
+const app = createApp(App)
+const pinia = createPinia()
+app.use(pinia)
+
+const store = useAppStore(pinia)
+applyTheme(store.theme)
+
+app.mount('#app')
