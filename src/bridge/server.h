@@ -1,0 +1,62 @@
+#pragma once
+// The bridge server: the page's only way into the backend, on 127.0.0.1 only.
+//   POST /bridge/call   {"name":"Service.Method","args":[...]} -> {"ok":true,"result":...}
+//                        or {"ok":false,"error":"<full error text>"}
+//   GET  /bridge/events  text/event-stream; each message's data is a JSON array of events
+//                        {"name":...,"data":...} in emission order
+//   GET  /...            the embedded UI
+// Every request needs the access token (cookie or "Authorization: Bearer"), a Host header
+// naming this loopback address and port, and, when an Origin header is sent, this server's
+// own origin. Anything else gets 401/403 and reaches no handler.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/emitter.h"
+#include "bridge/registry.h"
+#include "core/error.h"
+
+namespace bridge {
+
+struct ServerOptions {
+  uint16_t port = 0;                    // 0: a free port
+  std::string token;                    // empty: a random one
+  size_t max_body = 32 * 1024 * 1024;   // larger request bodies are refused
+  size_t max_stream_backlog = 512u * 1024 * 1024;  // per event-stream client
+};
+
+class Server : public EventSink {
+ public:
+  Server(Registry& registry, ServerOptions options);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:port and starts serving.
+  core::Status Start();
+  // Stops accepting, closes every connection and joins the server's threads.
+  void Stop();
+
+  uint16_t Port() const;
+  const std::string& Token() const;
+  // The address to open once: carries the token, which the server trades for a cookie.
+  std::string Url() const;
+
+  // EventSink: queue one serialized event for every connected event stream.
+  void Publish(std::shared_ptr<const std::string> event) override;
+
+  // Called (on a server thread) whenever the number of event-stream clients changes.
+  void OnStreamClientsChanged(std::function<void(size_t)> fn);
+  size_t StreamClients() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses "127.0.0.1:PORT" (or ":PORT", "PORT", "localhost:PORT"); only loopback is accepted.
+core::Result<uint16_t> ParseListenAddress(const std::string& text);
+
+}  // namespace bridge
