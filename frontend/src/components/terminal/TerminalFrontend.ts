@@ -5,7 +5,6 @@
 import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { WebLinksAddon } from '@xterm/addon-web-links'
-import '@xterm/xterm/css/xterm.css'
 
 export const TERMINAL_FONT_FAMILY = 'JetBrains Mono, Consolas, Monaco, monospace'
 export const SCROLLBACK_LINES = 10000

@@ -1,0 +1,223 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+type Handler = (ev: { data: unknown }) => void
+const handlers = new Map<string, Set<Handler>>()
+const call = vi.fn()
+
+vi.mock('@/services/bridge', () => ({
+  call: (...args: unknown[]) => call(...args),
+  on: (name: string, h: Handler) => {
+    if (!handlers.has(name)) handlers.set(name, new Set())
+    handlers.get(name)!.add(h)
+  },
+  off: (name: string, h: Handler) => handlers.get(name)?.delete(h),
+}))
+
+import { useTerminalsStore, type TerminalSession } from '../terminals'
+
+function emit(name: string, data: unknown) {
+  for (const h of [...(handlers.get(name) ?? [])]) h({ data })
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void
+  let reject!: (e: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
+
+function entry(id: string, extra: Partial<TerminalSession> = {}): TerminalSession {
+  return {
+    id,
+    hostId: 'local',
+    hostName: 'Local',
+    type: 'local',
+    status: 'connected',
+    isLocal: true,
+    createdAt: 0,
+    ...extra,
+  }
+}
+
+function callsTo(name: string) {
+  return call.mock.calls.filter((c) => c[0] === name).map((c) => c.slice(1))
+}
+
+beforeEach(() => {
+  handlers.clear()
+  call.mockReset()
+  call.mockResolvedValue(null)
+  setActivePinia(createPinia())
+})
+
+describe('terminals store: list operations', () => {
+  it('activates added entries and falls back to the last one on removal', () => {
+    const s = useTerminalsStore()
+    s.add(entry('a'))
+    s.add(entry('b'))
+    s.add(entry('c'), false)
+    expect(s.activeSessionId).toBe('b')
+    s.setActive('a')
+    s.remove('a')
+    expect(s.activeSessionId).toBe('c')
+    s.remove('b')
+    s.remove('c')
+    expect(s.activeSessionId).toBeNull()
+    expect(s.activeSession).toBeNull()
+    // every change of the active tab reaches the backend, "" for none
+    expect(callsTo('TerminalBind.SetActiveSession').map((a) => a[0])).toEqual(['a', 'b', 'a', 'c', ''])
+  })
+
+  it('replace keeps position and activity; setActive ignores unknown ids', () => {
+    const s = useTerminalsStore()
+    s.add(entry('a'))
+    s.add(entry('b'))
+    s.setActive('a')
+    s.replace('a', entry('a2'))
+    expect(s.sessions.map((x) => x.id)).toEqual(['a2', 'b'])
+    expect(s.activeSessionId).toBe('a2')
+    s.setActive('nope')
+    expect(s.activeSessionId).toBe('a2')
+    s.markError('b', 'boom')
+    expect(s.sessions[1]).toMatchObject({ status: 'error', errorMessage: 'boom' })
+  })
+})
+
+describe('terminals store: opening local shells', () => {
+  it('shows a placeholder, then the real session', async () => {
+    const s = useTerminalsStore()
+    const d = deferred<string>()
+    call.mockImplementation((name: string) =>
+      name === 'ConnectionBind.ConnectLocalShell' ? d.promise : Promise.resolve(null),
+    )
+    const p = s.openLocal('/bin/zsh', 'zsh')
+    expect(s.sessions).toHaveLength(1)
+    const placeholder = s.sessions[0]
+    expect(placeholder.id).toMatch(/^pending-local-\d+$/)
+    expect(placeholder).toMatchObject({
+      hostId: 'local:/bin/zsh',
+      hostName: '本地 · zsh',
+      type: 'local',
+      status: 'connecting',
+      isLocal: true,
+    })
+    expect(s.loading).toBe(true)
+    d.resolve('local-42')
+    expect(await p).toBe('local-42')
+    expect(s.sessions.map((x) => [x.id, x.status])).toEqual([['local-42', 'connected']])
+    expect(s.activeSession?.id).toBe('local-42')
+    expect(s.loading).toBe(false)
+    expect(callsTo('ConnectionBind.ConnectLocalShell')).toEqual([['/bin/zsh']])
+  })
+
+  it('uses the default shell without an id and names the tab Local', async () => {
+    const s = useTerminalsStore()
+    call.mockImplementation((name: string) =>
+      Promise.resolve(name === 'ConnectionBind.ConnectLocal' ? 'local-1' : null),
+    )
+    await s.openLocal()
+    expect(s.sessions[0]).toMatchObject({ id: 'local-1', hostId: 'local', hostName: 'Local' })
+  })
+
+  it('closes a session that connects after its placeholder was closed', async () => {
+    const s = useTerminalsStore()
+    const d = deferred<string>()
+    call.mockImplementation((name: string) =>
+      name === 'ConnectionBind.ConnectLocal' ? d.promise : Promise.resolve(null),
+    )
+    const p = s.openLocal()
+    await s.close(s.sessions[0].id)
+    expect(s.sessions).toHaveLength(0)
+    expect(callsTo('ConnectionBind.Disconnect')).toEqual([]) // nothing to close yet
+    d.resolve('local-7')
+    expect(await p).toBeNull()
+    expect(s.sessions).toHaveLength(0)
+    expect(callsTo('ConnectionBind.Disconnect')).toEqual([['local-7']])
+  })
+
+  it('keeps a failed placeholder as an error tab', async () => {
+    const s = useTerminalsStore()
+    call.mockImplementation((name: string) =>
+      name === 'ConnectionBind.ConnectLocal'
+        ? Promise.reject(new Error('创建本地终端失败: no pty'))
+        : Promise.resolve(null),
+    )
+    await s.openLocal()
+    expect(s.sessions[0]).toMatchObject({ status: 'error', errorMessage: '创建本地终端失败: no pty' })
+  })
+})
+
+describe('terminals store: reconnect and backend events', () => {
+  it('reconnects a local tab under a new id and closes the finished shell', async () => {
+    const s = useTerminalsStore()
+    s.add(entry('local-1', { hostId: 'local:/bin/bash', status: 'disconnected' }))
+    s.add(entry('local-2'))
+    call.mockImplementation((name: string) =>
+      Promise.resolve(name === 'ConnectionBind.ReconnectSSH' ? 'local-3' : null),
+    )
+    expect(await s.reconnect('local-1', 'local:/bin/bash')).toBe('local-3')
+    expect(callsTo('ConnectionBind.ReconnectSSH')).toEqual([['local-1', 'local:/bin/bash']])
+    expect(s.sessions.map((x) => [x.id, x.status])).toEqual([
+      ['local-3', 'connected'],
+      ['local-2', 'connected'],
+    ])
+    expect(s.activeSessionId).toBe('local-3')
+    expect(callsTo('ConnectionBind.Disconnect')).toEqual([['local-1']])
+  })
+
+  it('marks a failed reconnect as error', async () => {
+    const s = useTerminalsStore()
+    s.add(entry('local-1', { status: 'disconnected' }))
+    call.mockImplementation((name: string) =>
+      name === 'ConnectionBind.ReconnectSSH' ? Promise.reject(new Error('x')) : Promise.resolve(null),
+    )
+    await s.reconnect('local-1', 'local')
+    expect(s.sessions[0]).toMatchObject({ id: 'local-1', status: 'error', errorMessage: 'x' })
+  })
+
+  it('follows disconnect and lock events of its sessions only while they are listed', () => {
+    const s = useTerminalsStore()
+    s.add(entry('local-1'))
+    emit('terminal:lock:local-1', { sessionId: 'local-1', locked: true, reason: 'ai' })
+    expect(s.locked['local-1']).toBe(true)
+    emit('terminal:disconnected:local-1', { message: '本地终端进程已退出' })
+    expect(s.activeSession?.status).toBe('disconnected')
+    expect(s.disconnectMessages['local-1']).toBe('本地终端进程已退出')
+    s.remove('local-1')
+    expect(handlers.get('terminal:lock:local-1')?.size ?? 0).toBe(0)
+    expect(handlers.get('terminal:disconnected:local-1')?.size ?? 0).toBe(0)
+  })
+
+  it('adds, focuses and removes sessions announced by the backend', () => {
+    const s = useTerminalsStore()
+    s.add(entry('local-1'))
+    const info = { id: 'ssh-h-1', hostId: 'h', hostName: 'web', type: 'ssh', isLocal: false }
+    emit('session:opened', info)
+    emit('session:opened', info)
+    expect(s.sessions.map((x) => [x.id, x.type, x.status])).toEqual([
+      ['local-1', 'local', 'connected'],
+      ['ssh-h-1', 'ssh', 'connected'],
+    ])
+    expect(s.activeSessionId).toBe('local-1') // not activated by itself
+    emit('ui:focus-terminal', { sessionId: 'ssh-h-1' })
+    expect(s.activeSessionId).toBe('ssh-h-1')
+    emit('ui:focus-terminal', { sessionId: 'unknown' })
+    expect(s.activeSessionId).toBe('ssh-h-1')
+    emit('session:closed', { sessionId: 'ssh-h-1' })
+    expect(s.sessions.map((x) => x.id)).toEqual(['local-1'])
+    expect(s.activeSessionId).toBe('local-1')
+  })
+
+  it('drops the lock at once on take-over', () => {
+    const s = useTerminalsStore()
+    s.add(entry('local-1'))
+    emit('terminal:lock:local-1', { locked: true })
+    s.forceUnlock('local-1')
+    expect(s.locked['local-1']).toBe(false)
+    expect(callsTo('McpBind.ForceUnlockSession')).toEqual([['local-1']])
+  })
+})

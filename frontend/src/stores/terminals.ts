@@ -1,0 +1,334 @@
+// Open terminal sessions (one per tab), the active tab and the connection
+// actions behind them. Entries with an id starting with "pending-" are
+// placeholders while a connection is being made.
+
+import { defineStore } from 'pinia'
+import { computed, reactive, ref, watch } from 'vue'
+import { call, on, off, type EventHandler } from '@/services/bridge'
+import { Events, withId } from '@/services/events'
+
+export type SessionType = 'ssh' | 'local'
+export type SessionStatus = 'connecting' | 'connected' | 'disconnected' | 'error'
+
+export interface TerminalSession {
+  id: string
+  /** Saved host id; "local" or "local:" + shell id for local shells. */
+  hostId: string
+  /** Tab title. */
+  hostName: string
+  type: SessionType
+  status: SessionStatus
+  isLocal: boolean
+  /** Milliseconds since the epoch. */
+  createdAt: number
+  errorMessage?: string
+}
+
+/** Summary the backend sends with "session:opened". */
+export interface SessionInfoData {
+  id: string
+  hostId: string
+  hostName: string
+  type?: string
+  isLocal: boolean
+}
+
+export const PENDING_PREFIX = 'pending-'
+export const LOCAL_HOST_ID = 'local'
+
+export function isPendingId(id: string | null | undefined): boolean {
+  return !!id && id.startsWith(PENDING_PREFIX)
+}
+
+/** Text of a rejected call, "未知错误" when there is none. */
+export function errorText(err: unknown): string {
+  if (err instanceof Error && err.message) return err.message
+  if (typeof err === 'string' && err) return err
+  return '未知错误'
+}
+
+function ignore() {}
+
+export const useTerminalsStore = defineStore('terminals', () => {
+  const sessions = ref<TerminalSession[]>([])
+  const activeSessionId = ref<string | null>(null)
+  /** Sessions whose terminal is locked by the AI or an outside agent. */
+  const locked = reactive<Record<string, boolean>>({})
+  /** Message of the last "terminal:disconnected:" per session. */
+  const disconnectMessages = reactive<Record<string, string>>({})
+  const busy = ref(0)
+  /** True while any connection action runs. */
+  const loading = computed(() => busy.value > 0)
+
+  const activeSession = computed<TerminalSession | null>(
+    () => sessions.value.find((s) => s.id === activeSessionId.value) ?? null,
+  )
+
+  // The backend tracks which tab the user is looking at.
+  watch(
+    activeSessionId,
+    (id) => {
+      call('TerminalBind.SetActiveSession', id ?? '').catch(ignore)
+    },
+    { flush: 'sync' },
+  )
+
+  // --- per-session backend events kept here (they must not be missed while
+  // the terminal views are discarded, e.g. behind the lock screen) ---
+
+  const subscriptions = new Map<string, () => void>()
+
+  function track(id: string) {
+    if (isPendingId(id) || subscriptions.has(id)) return
+    const onDisconnected: EventHandler<{ message?: string }> = (ev) => {
+      disconnectMessages[id] = ev.data?.message ?? ''
+      updateStatus(id, 'disconnected')
+    }
+    const onLock: EventHandler<{ locked?: boolean }> = (ev) => {
+      locked[id] = !!ev.data?.locked
+    }
+    const dName = withId(Events.TerminalDisconnected, id)
+    const lName = withId(Events.TerminalLock, id)
+    on(dName, onDisconnected)
+    on(lName, onLock)
+    subscriptions.set(id, () => {
+      off(dName, onDisconnected)
+      off(lName, onLock)
+    })
+  }
+
+  function untrack(id: string) {
+    subscriptions.get(id)?.()
+    subscriptions.delete(id)
+    delete locked[id]
+    delete disconnectMessages[id]
+  }
+
+  // --- plain operations ---
+
+  function find(id: string): TerminalSession | undefined {
+    return sessions.value.find((s) => s.id === id)
+  }
+
+  function has(id: string): boolean {
+    return sessions.value.some((s) => s.id === id)
+  }
+
+  /** Appends an entry and, unless told otherwise, makes it active. */
+  function add(entry: TerminalSession, activate = true) {
+    if (has(entry.id)) return
+    sessions.value.push({ ...entry })
+    track(entry.id)
+    if (activate) activeSessionId.value = entry.id
+  }
+
+  function remove(id: string) {
+    const idx = sessions.value.findIndex((s) => s.id === id)
+    if (idx < 0) return
+    sessions.value.splice(idx, 1)
+    untrack(id)
+    if (activeSessionId.value === id) {
+      const last = sessions.value[sessions.value.length - 1]
+      activeSessionId.value = last ? last.id : null
+    }
+  }
+
+  function updateStatus(id: string, status: SessionStatus) {
+    const s = find(id)
+    if (s) s.status = status
+  }
+
+  /** Swaps the entry `oldId` for `entry` in place, keeping it active if it was. */
+  function replace(oldId: string, entry: TerminalSession) {
+    const idx = sessions.value.findIndex((s) => s.id === oldId)
+    if (idx < 0) return
+    const wasActive = activeSessionId.value === oldId
+    untrack(oldId)
+    sessions.value.splice(idx, 1, { ...entry })
+    track(entry.id)
+    if (wasActive) activeSessionId.value = entry.id
+  }
+
+  function markError(id: string, message: string) {
+    const s = find(id)
+    if (!s) return
+    s.status = 'error'
+    s.errorMessage = message
+  }
+
+  function setActive(id: string | null) {
+    if (!id) activeSessionId.value = null
+    else if (has(id)) activeSessionId.value = id
+  }
+
+  function getActive(): TerminalSession | null {
+    return activeSession.value
+  }
+
+  // --- connection actions ---
+
+  function placeholderId(kind: string): string {
+    let t = Date.now()
+    while (has(`${PENDING_PREFIX}${kind}-${t}`)) t++
+    return `${PENDING_PREFIX}${kind}-${t}`
+  }
+
+  /**
+   * Runs `connect` for a placeholder already in the list: on success the
+   * placeholder becomes the real session; if the user closed it meanwhile
+   * the new session is closed again. Returns the session id, or null.
+   */
+  async function settlePlaceholder(
+    pendingId: string,
+    connect: () => Promise<string>,
+    onFailure?: (message: string) => boolean,
+  ): Promise<string | null> {
+    busy.value++
+    try {
+      const id = await connect()
+      const entry = find(pendingId)
+      if (!entry) {
+        call('ConnectionBind.Disconnect', id).catch(ignore)
+        return null
+      }
+      replace(pendingId, { ...entry, id, status: 'connected', errorMessage: '' })
+      return id
+    } catch (err) {
+      const message = errorText(err)
+      if (!onFailure?.(message)) markError(pendingId, message)
+      return null
+    } finally {
+      busy.value--
+    }
+  }
+
+  /** Opens a local shell (the default one without `shellId`) in a new tab. */
+  function openLocal(shellId?: string, label?: string): Promise<string | null> {
+    const pendingId = placeholderId('local')
+    add({
+      id: pendingId,
+      hostId: shellId ? `${LOCAL_HOST_ID}:${shellId}` : LOCAL_HOST_ID,
+      hostName: label ? `本地 · ${label}` : 'Local',
+      type: 'local',
+      status: 'connecting',
+      isLocal: true,
+      createdAt: Date.now(),
+      errorMessage: '',
+    })
+    return settlePlaceholder(pendingId, () =>
+      shellId
+        ? call<string>('ConnectionBind.ConnectLocalShell', shellId)
+        : call<string>('ConnectionBind.ConnectLocal'),
+    )
+  }
+
+  /**
+   * Opens the session of `hostId` again. For local tabs ("local",
+   * "local:<shell>") this starts a new shell; the old, finished one is then
+   * closed in the backend as well.
+   */
+  async function reconnect(sessionId: string, hostId: string): Promise<string | null> {
+    updateStatus(sessionId, 'connecting')
+    busy.value++
+    try {
+      const newId = await call<string>('ConnectionBind.ReconnectSSH', sessionId, hostId)
+      const entry = find(sessionId)
+      if (!entry) {
+        call('ConnectionBind.Disconnect', newId).catch(ignore)
+        return null
+      }
+      replace(sessionId, { ...entry, id: newId, status: 'connected', errorMessage: '' })
+      activeSessionId.value = newId
+      if (entry.isLocal && !isPendingId(sessionId)) {
+        call('ConnectionBind.Disconnect', sessionId).catch(ignore)
+      }
+      return newId
+    } catch (err) {
+      markError(sessionId, errorText(err))
+      return null
+    } finally {
+      busy.value--
+    }
+  }
+
+  /** Closes the tab and its session. */
+  async function close(sessionId: string): Promise<void> {
+    busy.value++
+    try {
+      if (!isPendingId(sessionId)) {
+        await call('ConnectionBind.Disconnect', sessionId).catch(ignore)
+      }
+      remove(sessionId)
+    } finally {
+      busy.value--
+    }
+  }
+
+  function sendInput(sessionId: string, data: string) {
+    if (isPendingId(sessionId)) return
+    call('TerminalBind.SendInput', sessionId, data).catch(ignore)
+  }
+
+  function resize(sessionId: string, cols: number, rows: number) {
+    if (isPendingId(sessionId)) return
+    call('TerminalBind.ResizeTerminal', sessionId, cols, rows).catch(ignore)
+  }
+
+  /** Takes the terminal back from the AI or an outside agent. */
+  function forceUnlock(sessionId: string) {
+    locked[sessionId] = false
+    call('McpBind.ForceUnlockSession', sessionId).catch(ignore)
+  }
+
+  // --- sessions opened, closed or focused by the backend (outside agents) ---
+
+  function sessionOpened(info: SessionInfoData) {
+    if (!info?.id || has(info.id)) return
+    add(
+      {
+        id: info.id,
+        hostId: info.hostId ?? '',
+        hostName: info.hostName ?? '',
+        type: info.isLocal ? 'local' : 'ssh',
+        status: 'connected',
+        isLocal: !!info.isLocal,
+        createdAt: Date.now(),
+        errorMessage: '',
+      },
+      false,
+    )
+  }
+
+  on<SessionInfoData>(Events.SessionOpened, (ev) => sessionOpened(ev.data))
+  on<{ sessionId?: string }>(Events.SessionClosed, (ev) => {
+    if (ev.data?.sessionId) remove(ev.data.sessionId)
+  })
+  on<{ sessionId?: string } | string>(Events.UiFocusTerminal, (ev) => {
+    const id = typeof ev.data === 'string' ? ev.data : ev.data?.sessionId
+    if (id && has(id)) activeSessionId.value = id
+  })
+
+  return {
+    sessions,
+    activeSessionId,
+    activeSession,
+    locked,
+    disconnectMessages,
+    loading,
+    has,
+    add,
+    remove,
+    updateStatus,
+    replace,
+    markError,
+    setActive,
+    getActive,
+    openLocal,
+    reconnect,
+    close,
+    sendInput,
+    resize,
+    forceUnlock,
+    sessionOpened,
+  }
+})
