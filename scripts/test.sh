@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: UI unit tests (Vitest), the full suite under
+# ASan+UBSan (unit, integration against real sshd/pseudo-terminals/HTTP, end-to-end in
+# headless Chromium), the concurrency suites under ThreadSanitizer, and the release build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CI="${CI:-}"
+scripts/setup.sh
+
+passed=0; failed=0
+count_ctest() {  # reads "N% tests passed, M tests failed out of T" from a ctest log
+  local line t f
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1 || true)
+  [ -z "$line" ] && return 0
+  t=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line"); f=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + t - f)); failed=$((failed + f))
+}
+status=0
+log=$(mktemp -d)
+
+echo "== UI unit tests (Vitest)"
+if [ -f frontend/package.json ]; then
+  (cd frontend && npx vitest run) 2>&1 | tee "$log/vitest.txt" || status=1
+  v=$(grep -E '^ +Tests +[0-9]+' "$log/vitest.txt" | tail -n 1 || true)
+  vp=$(sed -nE 's/.* ([0-9]+) passed.*/\1/p' <<<"$v"); vf=$(sed -nE 's/.* ([0-9]+) failed.*/\1/p' <<<"$v")
+  passed=$((passed + ${vp:-0})); failed=$((failed + ${vf:-0}))
+fi
+
+echo "== dev build (ASan + UBSan) and full suite"
+scripts/build.sh dev
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --preset dev 2>&1 | tee "$log/dev.txt" || status=1
+count_ctest "$log/dev.txt"
+
+echo "== tsan build and concurrency suites"
+scripts/build.sh tsan
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --preset tsan 2>&1 | tee "$log/tsan.txt" || status=1
+count_ctest "$log/tsan.txt"
+
+echo "== release build"
+scripts/build.sh release
+
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] || status=1
+exit $status

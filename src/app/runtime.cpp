@@ -1,0 +1,169 @@
+#include "app/runtime.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "bridge/server.h"
+#include "platform/window.h"
+
+namespace app {
+namespace {
+
+// A one-shot quit request shared by signals, App.Quit and the window.
+struct QuitLatch {
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+  void Fire() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
+void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitLatch& latch) {
+  r.Add("Runtime.Environment", [shell]() { return bridge::json{{"window", shell != nullptr}}; });
+  r.Add("Runtime.WindowMinimise", [shell]() {
+    if (shell) shell->Minimise();
+  });
+  r.Add("Runtime.WindowToggleMaximise", [shell]() {
+    if (shell) shell->ToggleMaximise();
+  });
+  r.Add("Runtime.WindowIsMaximised", [shell]() { return shell ? shell->IsMaximised() : false; });
+  r.Add("Runtime.WindowStartDrag", [shell]() {
+    if (shell) shell->StartDrag();
+  });
+  r.Add("Runtime.WindowClose", [shell, &latch]() {
+    if (shell) {
+      shell->Quit();
+    } else {
+      latch.Fire();
+    }
+  });
+  r.Add("Runtime.Quit", [shell, &latch]() {
+    if (shell) {
+      shell->Quit();
+    } else {
+      latch.Fire();
+    }
+  });
+}
+
+}  // namespace
+
+int Run(const RunOptions& options) {
+  // Signals are taken by one thread only; every thread started from here inherits the mask.
+  // Children (shells) restore the default mask and dispositions before exec.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<platform::WindowShell> shell;
+  if (!options.serve) {
+    shell = platform::NewWindowShell();
+    if (!shell) {
+      fmt::print(stderr, "启动失败: 此构建没有桌面窗口，请使用 --serve\n");
+      return 1;
+    }
+    if (auto st = shell->Init(); !st) {
+      fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+      return 1;
+    }
+  }
+
+  std::unique_ptr<App> app = NewApp();
+  QuitLatch latch;
+
+  bridge::Registry registry;
+  app->RegisterServices(registry);
+  RegisterRuntime(registry, shell.get(), latch);
+
+  bridge::ServerOptions so;
+  so.port = options.port;
+  if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) so.token = tok;
+  auto server = std::make_shared<bridge::Server>(registry, so);
+  if (auto st = server->Start(); !st) {
+    fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+    return 1;
+  }
+  server->OnStreamClientsChanged([a = app.get()](size_t n) { a->OnEventClientsChanged(n); });
+  // From here the application object exists: events reach the page.
+  app->emitter().Attach(server);
+
+  app->SetQuitHandler([&] {
+    if (shell) {
+      shell->Quit();
+    } else {
+      latch.Fire();
+    }
+  });
+
+  std::jthread signal_waiter([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      struct timespec ts {0, 200 * 1000 * 1000};
+      siginfo_t info;
+      if (sigtimedwait(&sigs, &info, &ts) > 0) {
+        if (shell) {
+          shell->Quit();
+        } else {
+          latch.Fire();
+        }
+        return;
+      }
+    }
+  });
+
+  core::Context startup = core::Context::WithCancel(core::Context::Background());
+  app->ServiceStartup(startup);
+
+  int status = 0;
+  if (shell) {
+    platform::WindowOptions wo;
+    wo.url = server->Url();
+#ifndef NDEBUG
+    wo.dev_tools = true;
+#endif
+    platform::WindowEvents ev;
+    ev.on_files_dropped = [a = app.get()](const std::vector<std::string>& p, int x, int y) {
+      a->OnFilesDropped(p, x, y);
+    };
+    ev.on_resized = [a = app.get()] { a->OnWindowResized(); };
+    if (auto st = shell->Run(wo, ev); !st) {
+      fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+      status = 1;
+    }
+  } else {
+    // The address carries the access token: it goes to standard output only, never the log.
+    fmt::print("Velmora serving at {}\n", server->Url());
+    std::fflush(stdout);
+    latch.Wait();
+  }
+
+  signal_waiter.request_stop();
+  startup.Cancel();
+  app->ServiceShutdown();
+  app->emitter().Attach(nullptr);
+  server->Stop();
+  return status;
+}
+
+}  // namespace app
