@@ -1,0 +1,123 @@
+#include "store/host.h"
+
+namespace store {
+
+namespace {
+nlohmann::json TimeJson(const core::SysTime& t) { return core::Rfc3339Nano(t); }
+core::SysTime TimeFrom(const nlohmann::json& j, const char* key) {
+  if (auto it = j.find(key); it != j.end() && it->is_string()) {
+    if (auto t = core::ParseRfc3339(it->get<std::string>())) return *t;
+  }
+  return {};
+}
+// A missing or null key keeps the default; a value of the wrong type throws.
+template <typename T>
+void Get(const nlohmann::json& j, const char* key, T& out) {
+  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
+}
+}  // namespace
+
+void to_json(nlohmann::json& j, const Host& v) {
+  j = nlohmann::json{{"id", v.id},
+                     {"name", v.name},
+                     {"type", v.type},
+                     {"address", v.address},
+                     {"port", v.port},
+                     {"username", v.username},
+                     {"authType", v.auth_type},
+                     {"groupId", v.group_id},
+                     {"jumpHost", v.jump_host},
+                     {"remark", v.remark},
+                     {"tags", v.tags},
+                     {"aiPolicy", v.ai_policy},
+                     {"sortOrder", v.sort_order},
+                     {"lastConnectedAt", v.last_connected_at ? TimeJson(*v.last_connected_at)
+                                                             : nlohmann::json(nullptr)},
+                     {"createdAt", TimeJson(v.created_at)},
+                     {"updatedAt", TimeJson(v.updated_at)}};
+}
+
+void from_json(const nlohmann::json& j, Host& v) {
+  Get(j, "id", v.id);
+  Get(j, "name", v.name);
+  Get(j, "type", v.type);
+  Get(j, "address", v.address);
+  Get(j, "port", v.port);
+  Get(j, "username", v.username);
+  Get(j, "authType", v.auth_type);
+  Get(j, "groupId", v.group_id);
+  Get(j, "jumpHost", v.jump_host);
+  Get(j, "remark", v.remark);
+  Get(j, "tags", v.tags);
+  Get(j, "aiPolicy", v.ai_policy);
+  Get(j, "sortOrder", v.sort_order);
+  if (auto it = j.find("lastConnectedAt"); it != j.end() && it->is_string()) {
+    v.last_connected_at = core::ParseRfc3339(it->get<std::string>());
+  }
+  v.created_at = TimeFrom(j, "createdAt");
+  v.updated_at = TimeFrom(j, "updatedAt");
+}
+
+void to_json(nlohmann::json& j, const HostInput& v) {
+  j = nlohmann::json{{"id", v.id},
+                     {"name", v.name},
+                     {"type", v.type},
+                     {"address", v.address},
+                     {"port", v.port},
+                     {"username", v.username},
+                     {"authType", v.auth_type},
+                     {"password", v.password},
+                     {"privateKey", v.private_key},
+                     {"passphrase", v.passphrase},
+                     {"groupId", v.group_id},
+                     {"jumpHost", v.jump_host},
+                     {"remark", v.remark},
+                     {"tags", v.tags ? nlohmann::json(*v.tags) : nlohmann::json(nullptr)},
+                     {"aiPolicy", v.ai_policy}};
+}
+
+void from_json(const nlohmann::json& j, HostInput& v) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "HostInput 必须是对象", &j);
+  Get(j, "id", v.id);
+  Get(j, "name", v.name);
+  Get(j, "type", v.type);
+  Get(j, "address", v.address);
+  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      throw nlohmann::json::type_error::create(302, "port 必须是整数", &j);
+    }
+    v.port = it->get<int64_t>();
+  }
+  Get(j, "username", v.username);
+  Get(j, "authType", v.auth_type);
+  Get(j, "password", v.password);
+  Get(j, "privateKey", v.private_key);
+  Get(j, "passphrase", v.passphrase);
+  Get(j, "groupId", v.group_id);
+  Get(j, "jumpHost", v.jump_host);
+  Get(j, "remark", v.remark);
+  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw nlohmann::json::type_error::create(302, "tags 必须是列表", &j);
+    v.tags = it->get<std::vector<std::string>>();
+  }
+  Get(j, "aiPolicy", v.ai_policy);
+}
+
+void to_json(nlohmann::json& j, const Group& v) {
+  j = nlohmann::json{{"id", v.id},
+                     {"name", v.name},
+                     {"parentId", v.parent_id},
+                     {"sortOrder", v.sort_order},
+                     {"createdAt", TimeJson(v.created_at)}};
+}
+
+void from_json(const nlohmann::json& j, Group& v) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "Group 必须是对象", &j);
+  Get(j, "id", v.id);
+  Get(j, "name", v.name);
+  Get(j, "parentId", v.parent_id);
+  Get(j, "sortOrder", v.sort_order);
+  v.created_at = TimeFrom(j, "createdAt");
+}
+
+}  // namespace store
