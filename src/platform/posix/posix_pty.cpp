@@ -1,0 +1,308 @@
+#include "platform/posix/posix_pty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string ErrnoText(int err) { return fmt::format("{} (errno {})", strerror(err), err); }
+
+// Everything the child needs, built before fork: after fork only async-signal-safe calls.
+struct ChildPlan {
+  std::vector<std::string> argv_store;
+  std::vector<std::string> env_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string path;
+  std::string workdir;
+};
+
+ChildPlan MakePlan(const PtySpawn& spawn) {
+  ChildPlan p;
+  p.path = spawn.path;
+  p.workdir = spawn.workdir;
+  p.argv_store = spawn.argv.empty() ? std::vector<std::string>{spawn.path} : spawn.argv;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    std::string_view key = kv.substr(0, eq);
+    bool overridden = false;
+    for (const auto& [k, v] : spawn.env) overridden = overridden || key == k;
+    if (!overridden) p.env_store.emplace_back(kv);
+  }
+  for (const auto& [k, v] : spawn.env) p.env_store.push_back(k + "=" + v);
+  for (auto& s : p.argv_store) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  for (auto& s : p.env_store) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  return p;
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan, int slave, int err_pipe) {
+  // A fresh session whose controlling terminal is the pty.
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  dup2(slave, 0);
+  dup2(slave, 1);
+  dup2(slave, 2);
+  // Nothing but 0..2 may survive exec (err_pipe is close-on-exec already).
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != err_pipe) close(fd);
+    }
+  }
+  sigset_t all;
+  sigemptyset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  if (!plan.workdir.empty() && chdir(plan.workdir.c_str()) != 0) {
+    // Stay where we are: a missing home directory must not stop the shell.
+  }
+  execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  int err = errno;
+  ssize_t ignored = write(err_pipe, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Pty>> StartPty(const PtySpawn& spawn) { return PosixPty::Start(spawn); }
+
+core::Result<std::unique_ptr<Pty>> PosixPty::Start(const PtySpawn& spawn) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return core::Fail("posix_openpt: " + ErrnoText(errno));
+  auto fail_master = [&](std::string what) {
+    int err = errno;
+    close(master);
+    return core::Fail(what + ": " + ErrnoText(err));
+  };
+  if (grantpt(master) != 0) return fail_master("grantpt");
+  if (unlockpt(master) != 0) return fail_master("unlockpt");
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) return fail_master("ptsname_r");
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(spawn.cols > 0 ? spawn.cols : 80);
+  ws.ws_row = static_cast<unsigned short>(spawn.rows > 0 ? spawn.rows : 25);
+  if (ioctl(master, TIOCSWINSZ, &ws) != 0) return fail_master("TIOCSWINSZ");
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return fail_master(std::string("open ") + name);
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    close(slave);
+    return fail_master("pipe2");
+  }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(slave);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return fail_master("eventfd");
+  }
+  auto cleanup = [&] {
+    close(slave);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    close(wake);
+    close(master);
+  };
+
+  ChildPlan plan = MakePlan(spawn);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    cleanup();
+    return core::Fail("fork: " + ErrnoText(err));
+  }
+  if (pid == 0) RunChild(plan, slave, pipefd[1]);
+
+  close(slave);
+  close(pipefd[1]);
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = read(pipefd[0], &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  close(pipefd[0]);
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    // exec failed: the child has already _exit()ed; collect it.
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close(wake);
+    close(master);
+    return core::Fail(fmt::format("exec {}: {}", spawn.path, ErrnoText(child_err)));
+  }
+  int fl = fcntl(master, F_GETFL);
+  fcntl(master, F_SETFL, fl | O_NONBLOCK);
+  std::unique_ptr<PosixPty> pty(new PosixPty(master, wake, pid));
+  return std::unique_ptr<Pty>(std::move(pty));
+}
+
+PosixPty::PosixPty(int master, int wake, pid_t pid) : master_(master), wake_(wake), pid_(pid) {
+  waiter_ = std::thread([this] { WaitLoop(); });
+}
+
+PosixPty::~PosixPty() { Close(); }
+
+void PosixPty::WaitLoop() {
+  // First wait without reaping, so that a pid that SignalChild sees as running cannot have
+  // been reused by another process.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  int code = 0;
+  if (r == pid_) {
+    if (WIFEXITED(st)) code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) code = 128 + WTERMSIG(st);
+  }
+  {
+    std::lock_guard lk(mu_);
+    reaped_ = true;
+    status_ = code;
+  }
+  reaped_cv_.notify_all();
+}
+
+void PosixPty::SignalChild(int sig) {
+  std::lock_guard lk(mu_);
+  if (ended_) return;
+  kill(-pid_, sig);  // the child leads its own process group
+  kill(pid_, sig);
+}
+
+int PosixPty::WaitExit() {
+  std::unique_lock lk(mu_);
+  reaped_cv_.wait(lk, [&] { return reaped_; });
+  return status_;
+}
+
+bool PosixPty::WaitExitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return reaped_cv_.wait_for(lk, limit, [&] { return reaped_; });
+}
+
+bool PosixPty::Exited() const {
+  std::lock_guard lk(mu_);
+  return reaped_;
+}
+
+void PosixPty::Interrupt() {
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_, &one, sizeof one);
+  (void)ignored;
+}
+
+PtyRead PosixPty::Read(char* buf, size_t cap, size_t* n, int timeout_ms) {
+  *n = 0;
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) return PtyRead::kEnd;
+  for (;;) {
+    struct pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = poll(fds, 2, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PtyRead::kEnd;
+    }
+    if (r == 0) return PtyRead::kTimeout;
+    if (fds[1].revents & POLLIN) return PtyRead::kInterrupted;
+    ssize_t got = read(master_, buf, cap);
+    if (got > 0) {
+      *n = static_cast<size_t>(got);
+      return PtyRead::kData;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return PtyRead::kEnd;  // EIO: no process holds the terminal side any more
+  }
+}
+
+core::Status PosixPty::Write(std::string_view data) {
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) return core::Fail("写入终端失败: 终端已关闭");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = write(master_, data.data() + off, data.size() - off);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return core::Fail("写入终端失败: " + ErrnoText(errno));
+    struct pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) return core::Fail("写入终端失败: " + ErrnoText(errno));
+    if (r > 0 && (fds[1].revents & POLLIN)) return core::Fail("写入终端失败: 终端已关闭");
+    if (r > 0 && (fds[0].revents & (POLLERR | POLLHUP)) && !(fds[0].revents & POLLOUT)) {
+      return core::Fail("写入终端失败: 终端已关闭");
+    }
+  }
+  return core::Ok();
+}
+
+core::Status PosixPty::Resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0 || cols > 0xFFFF || rows > 0xFFFF) {
+    return core::Fail(fmt::format("终端尺寸无效: {}x{}", cols, rows));
+  }
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) return core::Fail("调整终端尺寸失败: 终端已关闭");
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  if (ioctl(master_, TIOCSWINSZ, &ws) != 0) return core::Fail("TIOCSWINSZ: " + ErrnoText(errno));
+  return core::Ok();
+}
+
+void PosixPty::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  Interrupt();
+  SignalChild(SIGHUP);
+  if (!WaitExitFor(kHangupGrace)) {
+    SignalChild(SIGKILL);
+    WaitExit();
+  }
+  if (waiter_.joinable()) waiter_.join();
+  std::unique_lock fl(fd_mu_);  // waits for Read/Write/Resize calls still inside
+  fds_closed_ = true;
+  close(master_);
+  close(wake_);
+}
+
+}  // namespace platform

@@ -1,0 +1,89 @@
+#pragma once
+// A local shell on a pseudo-terminal. Three tasks per terminal besides the pump: the reader
+// (pty -> pump), the exit watcher (child ended -> "PROCESS_EXITED", end of stream) and the
+// pump's own task (output_pump.h).
+//
+// Ways the terminal ends, each marked "[end]" in the source:
+//   1. the shell exits: the watcher lets the reader drain what is left (at most
+//      kDrainLimit), then the stream ends with "PROCESS_EXITED";
+//   2. the terminal side is closed while the shell still runs: after kExitWait without an
+//      exit the stream ends without an event;
+//   3. Close(): the reader is stopped and joined, the shell gets SIGHUP (SIGKILL after the
+//      grace period) and is reaped, the stream ends at once.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/pty.h"
+#include "terminal/output_pump.h"
+#include "terminal/terminal.h"
+
+namespace terminal {
+
+class LocalTerminal final : public Terminal {
+ public:
+  static constexpr std::chrono::milliseconds kDrainLimit{1000};
+  static constexpr std::chrono::milliseconds kExitWait{1000};
+  static constexpr size_t kReadBufferSize = 32768;
+
+  ~LocalTerminal() override;  // Close()
+
+  core::Channel<Output>& Read() override { return pump_.Stream(); }
+  core::Status Write(std::string_view data) override;
+  core::Status Resize(int cols, int rows) override;
+  void SignalReady() override { pump_.SignalReady(); }
+  SessionInfoData SessionInfo() const override;
+  std::string Type() const override { return "local"; }
+  bool IsAlive() const override;
+  core::Status Close() override;
+
+  void EngageFlowControl() override { pump_.EngageFlowControl(); }
+  void AckOutput(uint64_t bytes) override { pump_.AckOutput(bytes); }
+  void ReleaseFlowControl() override { pump_.ReleaseFlowControl(); }
+  bool ReadingPaused() const { return pump_.ReadingPaused(); }
+
+  const std::string& GetSessionID() const { return session_id_; }
+  int GetPID() const { return pid_; }
+  // The program that was started (resolved path).
+  const std::string& ShellPath() const { return shell_path_; }
+
+ private:
+  friend core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(
+      int cols, int rows, const std::string& shell);
+  LocalTerminal(std::unique_ptr<platform::Pty> pty, std::string shell_path);
+  void Start();
+  void ReaderLoop();
+  void WatchExit();
+
+  const std::string session_id_;
+  const std::string shell_path_;
+  std::unique_ptr<platform::Pty> pty_;
+  const int pid_;
+  OutputPump pump_;
+
+  mutable std::mutex mu_;  // guards alive_, exited_, reader_done_, closing_; serialises writes
+  std::condition_variable cv_;  // exited_ / reader_done_ / closing_ changed
+  bool alive_ = true;
+  bool exited_ = false;
+  bool reader_done_ = false;
+  bool closing_ = false;
+
+  std::mutex close_mu_;  // guards closed_ (only one Close runs the shutdown)
+  bool closed_ = false;
+
+  std::thread reader_;
+  std::thread watcher_;
+};
+
+// Opens the default shell.
+core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminal(int cols, int rows);
+// Opens shell (a name on PATH or a path); an empty shell, or one that is neither on PATH nor
+// an existing file, opens the default shell. The shell starts as a login shell (argv[0] is
+// "-" + its base name) in the user's home directory with TERM=xterm-256color.
+core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(int cols, int rows,
+                                                                      const std::string& shell);
+
+}  // namespace terminal

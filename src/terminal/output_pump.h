@@ -1,0 +1,98 @@
+#pragma once
+// The ready gate and flow control between a terminal's reader task and its output stream.
+//
+// The transport's reader calls WaitReadable() before each read and Push() with each read.
+// A pump task moves pushed chunks into the output stream (capacity 4096 items), but only
+// once SignalReady() has been called: until then they wait in a pending list, in order.
+// Finish() ends the stream after everything pushed so far (optionally with a last event);
+// Stop() ends it at once (closing the terminal), delivering only what fits without waiting.
+//
+// Chunks end on UTF-8 character boundaries: an incomplete sequence at the end of a read is
+// held back and put in front of the next read; ReaderDone() flushes it as it is.
+//
+// Back-pressure, so that a flooding program cannot grow memory without bound:
+// - the pending list holds at most kPendingLimit bytes; beyond it Push() waits (before the
+//   gate opens, or while the stream's consumer lags);
+// - flow control (EngageFlowControl): bytes read while engaged count as unacknowledged until
+//   AckOutput() reports them parsed by the view; WaitReadable() holds the reader while more
+//   than kHighWater bytes are unacknowledged and lets it go once they fall to kLowWater.
+//   Reading stops, the kernel's terminal buffer fills and the program blocks on its writes.
+// Draining (SetDraining, once the program has ended) ignores both limits so the last output
+// can be read out.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "terminal/terminal.h"
+
+namespace terminal {
+
+class OutputPump {
+ public:
+  static constexpr size_t kPendingLimit = 1 << 20;
+  static constexpr uint64_t kHighWater = 256 * 1024;
+  static constexpr uint64_t kLowWater = 32 * 1024;
+
+  explicit OutputPump(size_t capacity = kOutputQueueCapacity);
+  ~OutputPump();  // Stop()
+  OutputPump(const OutputPump&) = delete;
+  OutputPump& operator=(const OutputPump&) = delete;
+
+  core::Channel<Output>& Stream() { return stream_; }
+
+  // Reader side. WaitReadable blocks while flow control holds reading back; false once the
+  // pump is stopped or finished. Push returns false when the chunk can no longer be
+  // delivered (stopped or finished).
+  bool WaitReadable();
+  bool Push(std::string_view bytes);
+  void ReaderDone();
+
+  void SignalReady();
+  // Ends the stream after everything pushed so far, then (when given) the event item. Only
+  // the first Finish or Stop has an effect; returns whether this call was it.
+  bool Finish(std::optional<std::string> event);
+  void SetDraining();
+  // Ends the stream now and joins the pump task. Never call from the stream's consumer
+  // while it holds a lock the pump could need (the pump needs none).
+  void Stop();
+
+  void EngageFlowControl();
+  void AckOutput(uint64_t bytes);
+  void ReleaseFlowControl();
+
+  // For tests and diagnostics.
+  bool ReadingPaused() const;
+  uint64_t Unacknowledged() const;
+
+ private:
+  void Run();
+
+  core::Channel<Output> stream_;
+  core::Context stop_ctx_;
+
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable pump_cv_;    // wakes the pump task
+  std::condition_variable reader_cv_;  // wakes the reader (room, flow, stop)
+  std::deque<Output> pending_;
+  size_t pending_bytes_ = 0;
+  std::string held_;  // incomplete UTF-8 tail of the last read
+  bool ready_ = false;
+  bool finished_ = false;  // Finish or Stop ran: nothing more is accepted
+  bool stopping_ = false;
+  bool draining_ = false;
+  std::optional<Output> final_event_;
+  bool flow_engaged_ = false;
+  bool flow_paused_ = false;
+  uint64_t unacked_ = 0;
+
+  std::thread task_;
+};
+
+}  // namespace terminal
