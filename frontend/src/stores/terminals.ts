@@ -264,14 +264,62 @@ export const useTerminalsStore = defineStore('terminals', () => {
     }
   }
 
-  function sendInput(sessionId: string, data: string) {
-    if (isPendingId(sessionId)) return
-    call('TerminalBind.SendInput', sessionId, data).catch(ignore)
+  // Input and resizes of one session are sent one call at a time, in order:
+  // concurrent calls could overtake each other on separate connections.
+  // Input typed while a call is under way is merged into the next call,
+  // except a lone Ctrl+C or Ctrl+D, which must reach a locked session alone.
+  const inputQueues = new Map<string, { items: string[]; busy: boolean }>()
+  const resizeQueues = new Map<string, { next: [number, number] | null; busy: boolean }>()
+
+  function isLoneControl(data: string): boolean {
+    return data === '\x03' || data === '\x04'
   }
 
+  async function drainInput(sessionId: string) {
+    const q = inputQueues.get(sessionId)
+    if (!q || q.busy) return
+    q.busy = true
+    while (q.items.length > 0) {
+      const data = q.items.shift()!
+      await call('TerminalBind.SendInput', sessionId, data).catch(ignore)
+    }
+    q.busy = false
+    inputQueues.delete(sessionId)
+  }
+
+  function sendInput(sessionId: string, data: string) {
+    if (isPendingId(sessionId) || data === '') return
+    let q = inputQueues.get(sessionId)
+    if (!q) inputQueues.set(sessionId, (q = { items: [], busy: false }))
+    const last = q.items[q.items.length - 1]
+    if (last !== undefined && !isLoneControl(last) && !isLoneControl(data)) {
+      q.items[q.items.length - 1] = last + data
+    } else {
+      q.items.push(data)
+    }
+    drainInput(sessionId)
+  }
+
+  async function drainResize(sessionId: string) {
+    const q = resizeQueues.get(sessionId)
+    if (!q || q.busy) return
+    q.busy = true
+    while (q.next) {
+      const [cols, rows] = q.next
+      q.next = null
+      await call('TerminalBind.ResizeTerminal', sessionId, cols, rows).catch(ignore)
+    }
+    q.busy = false
+    resizeQueues.delete(sessionId)
+  }
+
+  /** Sends the grid size; while a resize is under way only the latest size is kept. */
   function resize(sessionId: string, cols: number, rows: number) {
     if (isPendingId(sessionId)) return
-    call('TerminalBind.ResizeTerminal', sessionId, cols, rows).catch(ignore)
+    let q = resizeQueues.get(sessionId)
+    if (!q) resizeQueues.set(sessionId, (q = { next: null, busy: false }))
+    q.next = [cols, rows]
+    drainResize(sessionId)
   }
 
   /** Takes the terminal back from the AI or an outside agent. */

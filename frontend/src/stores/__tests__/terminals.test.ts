@@ -221,3 +221,47 @@ describe('terminals store: reconnect and backend events', () => {
     expect(callsTo('McpBind.ForceUnlockSession')).toEqual([['local-1']])
   })
 })
+
+describe('terminals store: input and resize ordering', () => {
+  it('sends input one call at a time, merging what was typed meanwhile, Ctrl+C alone', async () => {
+    const s = useTerminalsStore()
+    const gates: Array<() => void> = []
+    call.mockImplementation((name: string) =>
+      name === 'TerminalBind.SendInput' ? new Promise<null>((r) => gates.push(() => r(null))) : Promise.resolve(null),
+    )
+    const sent = () => callsTo('TerminalBind.SendInput').map((a) => a[1])
+    for (const k of ['l', 's', ' ', '-', '\x03', 'x', 'y']) s.sendInput('local-1', k)
+    expect(sent()).toEqual(['l'])
+    const step = async () => {
+      gates.shift()!()
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await step()
+    expect(sent()).toEqual(['l', 's -'])
+    await step()
+    expect(sent()).toEqual(['l', 's -', '\x03'])
+    s.sendInput('local-1', 'z')
+    await step()
+    expect(sent()).toEqual(['l', 's -', '\x03', 'xyz'])
+    await step()
+    s.sendInput('local-2', 'q') // other sessions are independent
+    expect(callsTo('TerminalBind.SendInput').at(-1)).toEqual(['local-2', 'q'])
+  })
+
+  it('keeps only the latest size while a resize is under way', async () => {
+    const s = useTerminalsStore()
+    const gates: Array<() => void> = []
+    call.mockImplementation((name: string) =>
+      name === 'TerminalBind.ResizeTerminal' ? new Promise<null>((r) => gates.push(() => r(null))) : Promise.resolve(null),
+    )
+    s.resize('local-1', 80, 24)
+    s.resize('local-1', 100, 30)
+    s.resize('local-1', 120, 40)
+    gates.shift()!()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(callsTo('TerminalBind.ResizeTerminal')).toEqual([
+      ['local-1', 80, 24],
+      ['local-1', 120, 40],
+    ])
+  })
+})
