@@ -153,6 +153,9 @@ core::Status Step(Conn& c, const std::string& sql, const char* what) {
 
 core::Status DropHostsForeignKey(Conn& c) {
   return Rebuild(c, [](Conn& c) -> core::Status {
+    // A copy left by an earlier interrupted rebuild would block the rename at every start
+    // (the general cleanup of leftovers only runs after this step).
+    (void)c.Exec("DROP TABLE IF EXISTS _hosts_old");
     if (auto s = Step(c, "ALTER TABLE hosts RENAME TO _hosts_old", "rename hosts"); !s) return s;
     if (auto s = Step(c, std::string("CREATE TABLE hosts ") + kHostsColumns, "建新 hosts"); !s) {
       return s;
@@ -170,6 +173,7 @@ core::Status DropHostsForeignKey(Conn& c) {
 
 core::Status DropCredentialsForeignKey(Conn& c) {
   return Rebuild(c, [](Conn& c) -> core::Status {
+    (void)c.Exec("DROP TABLE IF EXISTS _credentials_old");
     if (auto s = Step(c, "ALTER TABLE credentials RENAME TO _credentials_old", "rename credentials");
         !s) {
       return s;
