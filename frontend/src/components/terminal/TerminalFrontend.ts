@@ -1,10 +1,12 @@
 // The one place that talks to xterm.js. Terminal views use this small
 // surface (attach, write with a completion callback, fit/resize, dispose) so
-// the emulator stays replaceable and its quirks stay here.
+// the emulator stays replaceable and its quirks stay here. Its stylesheet is
+// imported once by style.css.
 
 import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { WebLinksAddon } from '@xterm/addon-web-links'
+import { Unicode11Addon } from '@xterm/addon-unicode11'
 
 export const TERMINAL_FONT_FAMILY = 'JetBrains Mono, Consolas, Monaco, monospace'
 export const SCROLLBACK_LINES = 10000
@@ -23,6 +25,7 @@ export class TerminalFrontend {
   private readonly term: Terminal
   private readonly fitAddon = new FitAddon()
   private readonly linksAddon = new WebLinksAddon()
+  private readonly unicodeAddon = new Unicode11Addon()
   private container: HTMLElement | null = null
   private disposed = false
 
@@ -34,10 +37,14 @@ export class TerminalFrontend {
       theme: opts.theme,
       scrollback: SCROLLBACK_LINES,
       convertEol: true,
-      allowProposedApi: false,
+      // The unicode version API is "proposed" in xterm.js.
+      allowProposedApi: true,
     })
     this.term.loadAddon(this.fitAddon)
     this.term.loadAddon(this.linksAddon)
+    // Wide characters (CJK, emoji) as the shell's wcwidth sees them.
+    this.term.loadAddon(this.unicodeAddon)
+    this.term.unicode.activeVersion = '11'
   }
 
   /** Opens the terminal inside `el` (once). */
@@ -181,6 +188,7 @@ export class TerminalFrontend {
   dispose(): void {
     if (this.disposed) return
     this.disposed = true
+    this.unicodeAddon.dispose()
     this.linksAddon.dispose()
     this.fitAddon.dispose()
     this.term.dispose()
