@@ -1,0 +1,49 @@
+#pragma once
+// What the session manager needs from the store, as interfaces (implemented by the store
+// adapters in app), and the handle of an SSH connection held per session.
+#include <string>
+
+#include "core/error.h"
+#include "store/host.h"
+
+namespace connection {
+
+// The saved host a session belongs to; local sessions carry {"local", "Local", "local"}
+// with every other field empty.
+using Host = store::Host;
+
+struct Credentials {
+  std::string password;
+  std::string private_key;
+  std::string passphrase;
+};
+
+class CredentialProvider {
+ public:
+  virtual ~CredentialProvider() = default;
+  // The host's decrypted password, private key and passphrase.
+  virtual core::Result<Credentials> GetDecrypted(const std::string& host_id) = 0;
+};
+
+class FingerprintStore {
+ public:
+  virtual ~FingerprintStore() = default;
+  // The trusted fingerprint; empty when there is none.
+  virtual core::Result<std::string> Get(const std::string& host_id) = 0;
+  virtual core::Status Save(const std::string& host_id, const std::string& fingerprint) = 0;
+};
+
+class HostProvider {
+ public:
+  virtual ~HostProvider() = default;
+  virtual core::Result<Host> GetHost(const std::string& host_id) = 0;
+};
+
+// The SSH connection of an SSH session, as far as the session manager is concerned.
+class SshClient {
+ public:
+  virtual ~SshClient() = default;
+  virtual void Close() = 0;
+};
+
+}  // namespace connection

@@ -1,0 +1,389 @@
+#include "connection/session_manager.h"
+
+#include <fmt/format.h>
+
+#include "bridge/events.h"
+#include "connection/strip_ansi.h"
+#include "terminal/local_terminal.h"
+
+namespace connection {
+
+namespace {
+
+constexpr size_t kLogInlineMax = 160;
+constexpr size_t kLogHeadBytes = 80;
+
+std::string Hex(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+core::Error NoSession(const std::string& id) { return core::Error(fmt::format("会话不存在: {}", id)); }
+
+Host LocalHost() {
+  Host h;
+  h.id = "local";
+  h.name = "Local";
+  h.type = "local";
+  h.port = 0;
+  h.auth_type.clear();
+  h.tags.clear();
+  h.ai_policy.clear();
+  return h;
+}
+
+}  // namespace
+
+Manager::Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> creds,
+                 std::shared_ptr<FingerprintStore> fingerprints,
+                 std::shared_ptr<HostProvider> hosts, core::Logger* log)
+    : emitter_(emitter),
+      creds_(std::move(creds)),
+      fingerprints_(std::move(fingerprints)),
+      hosts_(std::move(hosts)),
+      log_(log ? *log : core::NewLogger()) {}
+
+Manager::~Manager() {
+  CloseAll();
+  ReapTasks(true);
+}
+
+void Manager::Emit(const std::string& name, const nlohmann::json& payload) {
+  if (emitter_) emitter_->Emit(name, payload);
+}
+
+// ---- opening ---------------------------------------------------------------------------
+
+core::Result<std::string> Manager::ConnectLocal() { return ConnectLocalWithShell(""); }
+
+core::Result<std::string> Manager::ConnectLocalWithShell(const std::string& shell) {
+  auto term = terminal::NewLocalTerminalWithShell(kInitialCols, kInitialRows, shell);
+  if (!term) return core::FailWrap("创建本地终端失败", term.error());
+  return Register(std::move(*term), LocalHost(), nullptr);
+}
+
+core::Result<std::string> Manager::ConnectSSH(const core::Context& ctx, const Host& host) {
+  (void)ctx;
+  // The SSH connection set-up plugs in here: establish the client (wrap its failure in
+  // "SSH 连接失败"), open an SSH terminal on it (close the client and wrap in "创建终端失败"
+  // on failure), then Register(terminal, host, client).
+  return core::FailWrap("SSH 连接失败", core::Error(fmt::format("尚不支持 SSH 连接: {}", host.id)));
+}
+
+core::Result<std::string> Manager::OpenLocalForMCP(const std::string& shell) {
+  auto id = ConnectLocalWithShell(shell);
+  if (!id) return id;
+  if (auto t = FindTerminal(*id)) Emit(bridge::events::kSessionOpened, nlohmann::json(t->SessionInfo()));
+  return id;
+}
+
+core::Result<std::string> Manager::OpenSSHForMCP(const core::Context& ctx, const Host& host) {
+  auto id = ConnectSSH(ctx, host);
+  if (!id) return id;
+  if (auto t = FindTerminal(*id)) Emit(bridge::events::kSessionOpened, nlohmann::json(t->SessionInfo()));
+  return id;
+}
+
+core::Result<std::string> Manager::ReconnectSSH(const std::string& old_id, const Host& host) {
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = sessions_.find(old_id); it != sessions_.end()) {
+      it->second->s.terminal->Close();
+      sessions_.erase(it);
+    }
+    if (auto it = ssh_clients_.find(old_id); it != ssh_clients_.end()) {
+      it->second->Close();
+      ssh_clients_.erase(it);
+    }
+  }
+  return ConnectSSH(core::Context::Background(), host);
+}
+
+std::string Manager::Register(std::shared_ptr<terminal::Terminal> term, const Host& host,
+                              std::shared_ptr<SshClient> ssh_client) {
+  auto e = std::make_shared<Entry>();
+  e->s.id = term->SessionInfo().id;
+  e->s.host = host;
+  e->s.terminal = std::move(term);
+  e->s.status = kStatusConnected;
+  e->s.created_at = core::Now();
+  e->s.ssh_client = ssh_client;
+  {
+    std::unique_lock lk(mu_);
+    sessions_[e->s.id] = e;
+    if (ssh_client) ssh_clients_[e->s.id] = ssh_client;
+  }
+  ReapTasks(false);
+  Task task;
+  auto done = task.done;
+  task.thread = std::thread([this, e, done] {
+    Forward(e);
+    done->store(true, std::memory_order_release);
+  });
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks_.push_back(std::move(task));
+  }
+  return e->s.id;
+}
+
+void Manager::ReapTasks(bool all) {
+  std::list<Task> finished;
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (all || it->done->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+// ---- output forwarding -----------------------------------------------------------------
+
+void Manager::LogOutput(const std::string& id, const terminal::Output& item) {
+  // Hex-encoding every chunk costs throughput: only when the record is written at all.
+  if (!log_.Enabled(core::Level::kDebug)) return;
+  core::Attrs attrs{{"sessionID", id}, {"type", item.type}, {"len", item.data.size()}};
+  if (item.data.size() <= kLogInlineMax) {
+    attrs.emplace_back("ascii", item.data);
+    attrs.emplace_back("hex", Hex(item.data));
+  } else {
+    attrs.emplace_back("head_hex", Hex(std::string_view(item.data).substr(0, kLogHeadBytes)));
+  }
+  log_.Debug("terminal output", attrs);
+}
+
+void Manager::Forward(std::shared_ptr<Entry> e) {
+  const std::string& id = e->s.id;
+  const std::string output_event = bridge::events::kTerminalOutput + id;
+  auto& stream = e->s.terminal->Read();
+  while (auto item = stream.Receive()) {
+    LogOutput(id, *item);
+    bool is_data = item->type == terminal::kOutputData;
+    if (is_data) e->buffer->Append(item->data);
+    Emit(output_event, nlohmann::json{{"sessionId", id},
+                                      {"data", item->data},
+                                      {"type", item->type},
+                                      {"timestamp", core::Rfc3339Nano(item->timestamp)}});
+    // Only event items end a session: a shell printing the same word is just output.
+    if (!is_data && (item->data == terminal::kConnectionLost || item->data == terminal::kProcessExited)) {
+      Emit(bridge::events::kTerminalDisconnected + id,
+           nlohmann::json{{"sessionId", id},
+                          {"hostId", e->s.host.id},
+                          {"hostName", e->s.host.name},
+                          {"message", item->data == terminal::kProcessExited ? "本地终端进程已退出"
+                                                                              : "连接已断开，请点击重新连接"}});
+    }
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end() && it->second == e) {
+    e->s.status = kStatusDisconnected;
+  }
+}
+
+// ---- closing ---------------------------------------------------------------------------
+
+core::Status Manager::Disconnect(const std::string& id) {
+  std::unique_lock lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return core::Fail(NoSession(id));
+  std::shared_ptr<Entry> e = it->second;
+  e->s.terminal->Close();
+  sessions_.erase(it);
+  if (active_id_ == id) active_id_.clear();
+  if (e->s.host.type == "ssh") {
+    if (auto c = ssh_clients_.find(id); c != ssh_clients_.end()) {
+      c->second->Close();
+      ssh_clients_.erase(c);
+    }
+    e->s.ssh_client.reset();
+  }
+  Emit(bridge::events::kSessionClosed, nlohmann::json{{"sessionId", id}});
+  return core::Ok();
+}
+
+void Manager::CloseAll() {
+  std::unique_lock lk(mu_);
+  for (auto& [id, e] : sessions_) e->s.terminal->Close();
+  sessions_.clear();
+  for (auto& [id, c] : ssh_clients_) c->Close();
+  ssh_clients_.clear();
+}
+
+// ---- input and lock --------------------------------------------------------------------
+
+core::Status Manager::SendInput(const std::string& id, std::string_view data) {
+  return RouteInput(id, data, false);
+}
+
+core::Status Manager::SendInputFromMCP(const std::string& id, std::string_view data) {
+  return RouteInput(id, data, true);
+}
+
+core::Status Manager::RouteInput(const std::string& id, std::string_view data, bool from_mcp) {
+  log_.Debug("SendInput", {{"sessionID", id}, {"len", data.size()}, {"fromMCP", from_mcp}});
+  std::shared_ptr<terminal::Terminal> term;
+  bool locked = false;
+  {
+    std::shared_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return core::Fail(NoSession(id));
+    term = it->second->s.terminal;
+    locked = it->second->s.locked;
+  }
+  bool interrupt = data.size() == 1 && (data[0] == '\x03' || data[0] == '\x04');
+  if (!locked || from_mcp || interrupt) return term->Write(data);
+  log_.Debug("SendInput dropped (session locked by MCP)", {{"sessionID", id}});
+  return core::Ok();
+}
+
+void Manager::SetLock(const std::string& id, bool locked) {
+  {
+    std::unique_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    it->second->s.locked = locked;
+  }
+  Emit(bridge::events::kTerminalLock + id,
+       nlohmann::json{{"sessionId", id}, {"locked", locked}, {"reason", locked ? "ai" : ""}});
+}
+
+void Manager::LockSession(const std::string& id) { SetLock(id, true); }
+void Manager::UnlockSession(const std::string& id) { SetLock(id, false); }
+
+bool Manager::IsSessionLocked(const std::string& id) {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && it->second->s.locked;
+}
+
+// ---- output buffer ---------------------------------------------------------------------
+
+std::shared_ptr<Manager::Entry> Manager::FindEntry(const std::string& id) {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<terminal::Terminal> Manager::FindTerminal(const std::string& id) {
+  auto e = FindEntry(id);
+  return e ? e->s.terminal : nullptr;
+}
+
+core::Result<std::string> Manager::RecentOutput(const std::string& id, int64_t max) {
+  auto e = FindEntry(id);
+  if (!e) return core::Fail(NoSession(id));
+  return stripAnsi(e->buffer->Tail(max > 0 ? static_cast<size_t>(max) : 0));
+}
+
+core::Result<uint64_t> Manager::OutputTotal(const std::string& id) {
+  auto e = FindEntry(id);
+  if (!e) return core::Fail(NoSession(id));
+  return e->buffer->Total();
+}
+
+core::Result<std::string> Manager::OutputSince(const std::string& id, uint64_t mark) {
+  auto e = FindEntry(id);
+  if (!e) return core::Fail(NoSession(id));
+  return e->buffer->Since(mark);
+}
+
+// ---- terminal control ------------------------------------------------------------------
+
+core::Status Manager::ResizeTerminal(const std::string& id, int cols, int rows) {
+  log_.Debug("ResizeTerminal called", {{"sessionID", id}, {"cols", cols}, {"rows", rows}});
+  auto term = FindTerminal(id);
+  if (!term) {
+    log_.Debug("ResizeTerminal: session not found", {{"sessionID", id}});
+    return core::Fail(NoSession(id));
+  }
+  auto st = term->Resize(cols, rows);
+  if (!st) log_.Debug("ResizeTerminal failed", {{"sessionID", id}, {"err", st.error().Message()}});
+  return st;
+}
+
+void Manager::SignalReady(const std::string& id) {
+  auto term = FindTerminal(id);
+  if (!term) {
+    log_.Debug("SignalReady: session not found", {{"sessionID", id}});
+    return;
+  }
+  term->SignalReady();
+}
+
+std::optional<Session> Manager::GetSession(const std::string& id) {
+  std::shared_lock lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->s;
+}
+
+std::vector<terminal::SessionInfoData> Manager::GetSessions() {
+  std::shared_lock lk(mu_);
+  std::vector<terminal::SessionInfoData> out;
+  out.reserve(sessions_.size());
+  for (auto& [id, e] : sessions_) out.push_back(e->s.terminal->SessionInfo());
+  return out;
+}
+
+void Manager::SetActiveSession(const std::string& id) {
+  std::unique_lock lk(mu_);
+  if (id.empty()) {
+    active_id_.clear();
+  } else if (sessions_.count(id)) {
+    active_id_ = id;
+  }
+}
+
+ActiveSession Manager::GetActiveSession() {
+  std::shared_lock lk(mu_);
+  if (active_id_.empty()) return {};
+  auto it = sessions_.find(active_id_);
+  if (it == sessions_.end()) return {};
+  return ActiveSession{active_id_, it->second->s.terminal->SessionInfo(), true};
+}
+
+core::Result<std::shared_ptr<SshClient>> Manager::GetSSHClient(const std::string& id) {
+  std::shared_lock lk(mu_);
+  auto it = ssh_clients_.find(id);
+  if (it == ssh_clients_.end()) return core::Fail(fmt::format("会话 {} 没有活跃的 SSH 连接", id));
+  return it->second;
+}
+
+// ---- flow control ----------------------------------------------------------------------
+
+void Manager::AttachView(const std::string& id) {
+  if (auto t = FindTerminal(id)) t->EngageFlowControl();
+}
+
+void Manager::AckOutput(const std::string& id, uint64_t bytes) {
+  if (auto t = FindTerminal(id)) t->AckOutput(bytes);
+}
+
+void Manager::DetachView(const std::string& id) {
+  if (auto t = FindTerminal(id)) t->ReleaseFlowControl();
+}
+
+void Manager::DetachAllViews() {
+  std::vector<std::shared_ptr<terminal::Terminal>> terms;
+  {
+    std::shared_lock lk(mu_);
+    for (auto& [id, e] : sessions_) terms.push_back(e->s.terminal);
+  }
+  for (auto& t : terms) t->ReleaseFlowControl();
+}
+
+}  // namespace connection

@@ -1,0 +1,148 @@
+#pragma once
+// The session manager: the registry of open terminal sessions (local and SSH), the output
+// forwarding of each session (events to the page, the output buffer), input routing with
+// the session lock, the active tab, and flow control toward the terminal views.
+//
+// Locks: mu_ (reader/writer) guards the registry, the SSH clients, the active id and each
+// session's status and lock flag; it is taken before any terminal's own lock. A session's
+// output-buffer lock is never taken while mu_ is held. Events are emitted after mu_ is
+// released, except "session:closed" in Disconnect.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/emitter.h"
+#include "connection/output_buffer.h"
+#include "connection/providers.h"
+#include "core/context.h"
+#include "core/logger.h"
+#include "core/time_text.h"
+#include "terminal/terminal.h"
+
+namespace connection {
+
+inline constexpr const char* kStatusConnected = "connected";
+inline constexpr const char* kStatusDisconnected = "disconnected";
+
+// Size every new terminal starts at; the page resizes it to its view right after.
+inline constexpr int kInitialCols = 120;
+inline constexpr int kInitialRows = 40;
+
+// One open tab, as GetSession hands it out (a copy; the terminal is shared).
+struct Session {
+  std::string id;
+  Host host;
+  std::shared_ptr<terminal::Terminal> terminal;
+  std::string status;  // SessionStatus: "connected" or "disconnected"
+  core::SysTime created_at{};
+  std::shared_ptr<SshClient> ssh_client;
+  bool locked = false;
+};
+
+struct ActiveSession {
+  std::string id;
+  terminal::SessionInfoData info;
+  bool found = false;
+};
+
+class Manager {
+ public:
+  // Any of the pointers may be null (no events, no SSH). log defaults to the shared logger.
+  Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> creds,
+          std::shared_ptr<FingerprintStore> fingerprints, std::shared_ptr<HostProvider> hosts,
+          core::Logger* log = nullptr);
+  ~Manager();  // CloseAll, then waits for every forwarding task
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  core::Result<std::string> ConnectLocal();
+  core::Result<std::string> ConnectLocalWithShell(const std::string& shell);
+  core::Result<std::string> ConnectSSH(const core::Context& ctx, const Host& host);
+  core::Result<std::string> OpenLocalForMCP(const std::string& shell);
+  core::Result<std::string> OpenSSHForMCP(const core::Context& ctx, const Host& host);
+  core::Result<std::string> ReconnectSSH(const std::string& old_id, const Host& host);
+  core::Status Disconnect(const std::string& id);
+
+  core::Status SendInput(const std::string& id, std::string_view data);
+  core::Status SendInputFromMCP(const std::string& id, std::string_view data);
+  void LockSession(const std::string& id);
+  void UnlockSession(const std::string& id);
+  bool IsSessionLocked(const std::string& id);
+
+  // Tail of the output buffer (max 0: all of it) without escape sequences.
+  core::Result<std::string> RecentOutput(const std::string& id, int64_t max);
+  // Bytes ever appended to the session's output buffer; a mark for OutputSince.
+  core::Result<uint64_t> OutputTotal(const std::string& id);
+  // Raw bytes appended after the mark (as far as the buffer still holds them).
+  core::Result<std::string> OutputSince(const std::string& id, uint64_t mark);
+
+  core::Status ResizeTerminal(const std::string& id, int cols, int rows);
+  void SignalReady(const std::string& id);
+  std::optional<Session> GetSession(const std::string& id);
+  std::vector<terminal::SessionInfoData> GetSessions();
+  void SetActiveSession(const std::string& id);
+  ActiveSession GetActiveSession();
+  core::Result<std::shared_ptr<SshClient>> GetSSHClient(const std::string& id);
+  void CloseAll();
+
+  // Flow control toward terminal views: a view mounted and subscribed (unacknowledged
+  // count reset to 0), the view parsed that many more bytes of "data" output, the view is
+  // gone. Unknown ids are ignored.
+  void AttachView(const std::string& id);
+  void AckOutput(const std::string& id, uint64_t bytes);
+  void DetachView(const std::string& id);
+  // Every view is gone (the page went away): no session waits for acknowledgements.
+  void DetachAllViews();
+
+  // For the SSH connection set-up.
+  CredentialProvider* Credentials() const { return creds_.get(); }
+  FingerprintStore* Fingerprints() const { return fingerprints_.get(); }
+  HostProvider* Hosts() const { return hosts_.get(); }
+
+ protected:
+  // Registers an opened terminal as a session and starts its forwarding. Returns the id.
+  std::string Register(std::shared_ptr<terminal::Terminal> term, const Host& host,
+                       std::shared_ptr<SshClient> ssh_client);
+
+ private:
+  struct Entry {
+    Session s;  // status and locked guarded by mu_
+    std::shared_ptr<OutputBuffer> buffer = std::make_shared<OutputBuffer>();
+  };
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  core::Status RouteInput(const std::string& id, std::string_view data, bool from_mcp);
+  void Forward(std::shared_ptr<Entry> e);
+  void LogOutput(const std::string& id, const terminal::Output& item);
+  void SetLock(const std::string& id, bool locked);
+  std::shared_ptr<terminal::Terminal> FindTerminal(const std::string& id);
+  std::shared_ptr<Entry> FindEntry(const std::string& id);
+  void Emit(const std::string& name, const nlohmann::json& payload);
+  void ReapTasks(bool all);
+
+  bridge::Emitter* emitter_;
+  std::shared_ptr<CredentialProvider> creds_;
+  std::shared_ptr<FingerprintStore> fingerprints_;
+  std::shared_ptr<HostProvider> hosts_;
+  core::Logger& log_;
+
+  std::shared_mutex mu_;  // guards sessions_, ssh_clients_, active_id_, each Entry's status/locked
+  std::map<std::string, std::shared_ptr<Entry>> sessions_;
+  std::map<std::string, std::shared_ptr<SshClient>> ssh_clients_;
+  std::string active_id_;
+
+  std::mutex tasks_mu_;  // guards tasks_ (never held with mu_)
+  std::list<Task> tasks_;
+};
+
+}  // namespace connection
