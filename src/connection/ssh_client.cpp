@@ -1,0 +1,174 @@
+#include "connection/ssh_client.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connection/host_key_trust.h"
+#include "core/logger.h"
+
+namespace connection {
+namespace {
+
+using ConnPtr = std::shared_ptr<ssh::SshConnection>;
+// Host ids on the way from the host first asked for to the one being dialled.
+using Chain = std::vector<std::string>;
+
+std::string AddressText(const store::Host& h) { return fmt::format("{}:{}", h.address, h.port); }
+
+core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host& host,
+                                    CredentialProvider& creds, FingerprintStore& fps,
+                                    HostProvider& hosts, Chain chain);
+
+core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, const std::string& password,
+                                   const std::string& private_key, const std::string& passphrase,
+                                   const store::Host& host, ssh::HostKeyCheck check,
+                                   CredentialProvider& creds, FingerprintStore& fps,
+                                   HostProvider& hosts, Chain chain);
+
+core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opts,
+                                  const store::Host& target, CredentialProvider& creds,
+                                  FingerprintStore& fps, HostProvider& hosts, Chain chain) {
+  auto& log = core::NewLogger();
+  auto jump = hosts.GetHost(target.jump_host);
+  if (!jump) return core::FailWrap("获取跳板机信息失败", jump.error());
+  chain.push_back(target.id);
+  if (std::find(chain.begin(), chain.end(), jump->id) != chain.end()) {
+    std::string path;
+    for (const auto& id : chain) path += id + " -> ";
+    path += jump->id;
+    return core::FailWrap("连接跳板机失败",
+                          core::Error(fmt::format("跳板机链路出现循环: {}", path)));
+  }
+  auto jump_conn = DialHostChain(ctx, *jump, creds, fps, hosts, chain);
+  if (!jump_conn) return core::FailWrap("连接跳板机失败", jump_conn.error());
+  ConnPtr j = *jump_conn;
+  auto fd = j->OpenTunnel(target.address, static_cast<int>(target.port));
+  if (!fd) {
+    j->Close();
+    return core::FailWrap("跳板机连接目标失败", fd.error());
+  }
+  opts.fd = *fd;
+  opts.jump = j;
+  auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
+  if (!conn) {
+    j->Close();
+    return core::FailWrap("建立反向通道失败", conn.error());
+  }
+  log.Info("ssh connected through jump host",
+           {{"hostId", target.id}, {"jumpHostId", jump->id}});
+  return conn;
+}
+
+core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, const std::string& password,
+                                   const std::string& private_key, const std::string& passphrase,
+                                   const store::Host& host, ssh::HostKeyCheck check,
+                                   CredentialProvider& creds, FingerprintStore& fps,
+                                   HostProvider& hosts, Chain chain) {
+  ssh::DialOptions opts;
+  if (host.auth_type == store::kAuthPassword) {
+    if (password.empty()) return core::Fail("未配置密码");
+    opts.auth.kind = ssh::AuthMethod::Kind::kPassword;
+    opts.auth.password = password;
+  } else if (host.auth_type == store::kAuthPrivateKey) {
+    if (private_key.empty()) return core::Fail("未配置私钥");
+    auto key = ssh::PrivateKey::Parse(private_key, passphrase);
+    if (!key) return core::FailWrap("解析私钥失败", key.error());
+    opts.auth.kind = ssh::AuthMethod::Kind::kPublicKey;
+    opts.auth.key = *key;
+  } else {
+    return core::Fail(fmt::format("不支持的认证类型: {}", host.auth_type));
+  }
+  opts.address = host.address;
+  opts.port = static_cast<int>(host.port);
+  opts.user = host.username;
+  opts.host_key_check = std::move(check);
+  opts.connect_timeout = std::chrono::seconds(30);
+
+  if (!host.jump_host.empty()) {
+    return ViaJumpHost(ctx, std::move(opts), host, creds, fps, hosts, std::move(chain));
+  }
+  auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
+  if (!conn) {
+    if (core::Is(conn.error(), ErrHostKeyMismatch())) return core::Fail(ErrHostKeyMismatch());
+    return core::FailWrap(fmt::format("连接 {} 失败", AddressText(host)), conn.error());
+  }
+  return conn;
+}
+
+core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host& host,
+                                    CredentialProvider& creds, FingerprintStore& fps,
+                                    HostProvider& hosts, Chain chain) {
+  auto c = creds.GetDecrypted(host.id);
+  if (!c) return core::FailWrap("获取凭据失败", c.error());
+  return DialSSHChain(ctx, c->password, c->private_key, c->passphrase, host,
+                      TrustOnFirstUse(fps, host.id), creds, fps, hosts, std::move(chain));
+}
+
+}  // namespace
+
+core::Result<ConnPtr> DialHost(const core::Context& ctx, const store::Host& host,
+                               CredentialProvider& creds, FingerprintStore& fingerprints,
+                               HostProvider& hosts) {
+  return DialHostChain(ctx, host, creds, fingerprints, hosts, {});
+}
+
+core::Result<ConnPtr> DialSSH(const core::Context& ctx, const std::string& password,
+                              const std::string& private_key, const std::string& passphrase,
+                              const store::Host& host, ssh::HostKeyCheck check,
+                              CredentialProvider& creds, FingerprintStore& fingerprints,
+                              HostProvider& hosts) {
+  return DialSSHChain(ctx, password, private_key, passphrase, host, std::move(check), creds,
+                      fingerprints, hosts, {});
+}
+
+core::Status TestSSH(const core::Context& ctx, const std::string& password,
+                     const std::string& private_key, const std::string& passphrase,
+                     const store::Host& host, CredentialProvider& creds,
+                     FingerprintStore& fingerprints, HostProvider& hosts) {
+  std::string pw = password, key = private_key, pass = passphrase;
+  const bool need_password = host.auth_type == store::kAuthPassword && pw.empty();
+  const bool need_key = host.auth_type == store::kAuthPrivateKey && key.empty();
+  if (!host.id.empty() && (need_password || need_key)) {
+    auto saved = creds.GetDecrypted(host.id);
+    if (!saved) return core::FailWrap("获取凭据失败", saved.error());
+    if (need_password) pw = saved->password;
+    if (need_key) {
+      key = saved->private_key;
+      if (pass.empty()) pass = saved->passphrase;
+    }
+  }
+  auto conn = DialSSH(ctx, pw, key, pass, host, VerifyOnly(fingerprints, host.id), creds,
+                      fingerprints, hosts);
+  if (!conn) return core::Fail(conn.error());
+  (*conn)->Close();
+  return core::Ok();
+}
+
+core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fingerprints) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  ssh::DialOptions opts;
+  opts.address = host.address;
+  opts.port = static_cast<int>(host.port);
+  opts.user = host.username;
+  opts.auth.kind = ssh::AuthMethod::Kind::kNone;
+  opts.connect_timeout = std::chrono::seconds(10);
+  opts.host_key_check = RecordAlways(fingerprints, host.id, ran);
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
+  if (conn) {
+    (*conn)->Close();
+    return core::Ok();
+  }
+  if (ran->load()) {
+    if (core::Is(conn.error(), ssh::ErrNoAuthMethod())) {
+      core::NewLogger().Info("ssh host key trusted anew", {{"hostId", host.id}});
+      return core::Ok();
+    }
+    return core::Fail(conn.error());  // storing failed
+  }
+  return core::FailWrap("无法连接到主机以获取指纹", conn.error());
+}
+
+}  // namespace connection

@@ -1,0 +1,46 @@
+#pragma once
+// Turning a saved host into an authenticated SSH connection: credentials, the one
+// authentication method its AuthType names, jump-host chains, and host-key trust.
+#include <memory>
+#include <string>
+
+#include "connection/providers.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "ssh/ssh_connection.h"
+#include "store/host.h"
+
+namespace connection {
+
+// Credentials, trust on first use and the dial (directly or through the host's jump host).
+// Errors: "获取凭据失败: %w", then those of DialSSH.
+core::Result<std::shared_ptr<ssh::SshConnection>> DialHost(const core::Context& ctx,
+                                                           const store::Host& host,
+                                                           CredentialProvider& creds,
+                                                           FingerprintStore& fingerprints,
+                                                           HostProvider& hosts);
+
+// Chooses the method by host.auth_type ("未配置密码", "未配置私钥", "解析私钥失败: %w",
+// "不支持的认证类型: %s"), then connects directly ("连接 host:port 失败: %w"; the host-key
+// mismatch error itself) or through the jump host ("获取跳板机信息失败: %w", "连接跳板机失败: %w",
+// "跳板机连接目标失败: %w", "建立反向通道失败: %w"). A jump chain that comes back to a host
+// already on it fails instead of recursing.
+core::Result<std::shared_ptr<ssh::SshConnection>> DialSSH(
+    const core::Context& ctx, const std::string& password, const std::string& private_key,
+    const std::string& passphrase, const store::Host& host, ssh::HostKeyCheck check,
+    CredentialProvider& creds, FingerprintStore& fingerprints, HostProvider& hosts);
+
+// Verify-only connection test: typed secrets, or the saved ones when the host has an id and
+// the needed one was left empty; never stores a fingerprint for this host (a jump host is
+// reached with its own trust on first use). The connection is closed at once on success.
+core::Status TestSSH(const core::Context& ctx, const std::string& password,
+                     const std::string& private_key, const std::string& passphrase,
+                     const store::Host& host, CredentialProvider& creds,
+                     FingerprintStore& fingerprints, HostProvider& hosts);
+
+// Connects directly (never through the jump host), without authentication, within 10 seconds,
+// and stores the server's current fingerprint for host.id, replacing any previous one.
+// "无法连接到主机以获取指纹: %w" when the key exchange was not reached.
+core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fingerprints);
+
+}  // namespace connection

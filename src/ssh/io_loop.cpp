@@ -1,0 +1,451 @@
+#include "ssh/io_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/logger.h"
+
+namespace ssh {
+namespace {
+
+constexpr size_t kSlice = 32 * 1024;         // most bytes moved per channel and direction per pass
+constexpr size_t kInCap = 256 * 1024;        // unread output held per stream before reading stops
+constexpr size_t kTunnelOutCap = 256 * 1024;  // tunnel bytes queued toward the channel
+
+std::string SessionError(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return (e && *e) ? std::string(e) : std::string("未知错误");
+}
+
+}  // namespace
+
+struct IoLoop::Op {
+  std::function<int(ssh_session)> step;
+  std::mutex mu;  // guards done, rc, err
+  std::condition_variable cv;
+  bool done = false;
+  int rc = SSH_ERROR;
+  std::optional<core::Error> err;
+
+  void Complete(int r, std::optional<core::Error> e) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      rc = r;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+IoLoop::IoLoop(ssh_session session, std::string label)
+    : session_(session), label_(std::move(label)),
+      done_(core::Context::WithCancel(core::Context::Background())) {}
+
+core::Result<std::shared_ptr<IoLoop>> IoLoop::Start(ssh_session session, std::string label) {
+  std::shared_ptr<IoLoop> loop(new IoLoop(session, std::move(label)));
+  loop->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  loop->event_ = ssh_event_new();
+  if (loop->wake_fd_ < 0 || loop->event_ == nullptr ||
+      ssh_event_add_fd(loop->event_, loop->wake_fd_, POLLIN, &IoLoop::OnWake, loop.get()) !=
+          SSH_OK ||
+      ssh_event_add_session(loop->event_, session) != SSH_OK) {
+    // The caller still owns the session.
+    if (loop->event_) {
+      ssh_event_remove_fd(loop->event_, loop->wake_fd_);
+      ssh_event_remove_session(loop->event_, session);
+      ssh_event_free(loop->event_);
+      loop->event_ = nullptr;
+    }
+    loop->session_ = nullptr;
+    loop->ended_ = true;
+    return core::Fail("无法创建 SSH 事件循环");
+  }
+  IoLoop* raw = loop.get();
+  loop->thread_ = std::thread([raw] { raw->Main(); });
+  loop->loop_id_ = loop->thread_.get_id();
+  return loop;
+}
+
+IoLoop::~IoLoop() {
+  Stop();
+  if (thread_.joinable()) thread_.detach();  // only when the last owner let go on the loop itself
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+int IoLoop::OnWake(int fd, int, void*) {
+  uint64_t v;
+  while (read(fd, &v, sizeof v) > 0) {
+  }
+  return 0;
+}
+
+int IoLoop::OnSock(int, int, void*) { return 0; }
+
+void IoLoop::Wake() {
+  uint64_t one = 1;
+  ssize_t n = write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter already means "wake"
+}
+
+core::Result<int> IoLoop::Run(std::function<int(ssh_session)> step, const core::Context* ctx) {
+  auto op = std::make_shared<Op>();
+  op->step = std::move(step);
+  {
+    std::lock_guard lk(mu_);
+    if (ended_ || stop_) return core::Fail(end_error_ ? *end_error_ : core::Error("SSH 连接已关闭"));
+    ops_in_.push_back(op);
+  }
+  Wake();
+  uint64_t cb = ctx ? ctx->OnDone([op] {
+    { std::lock_guard lk(op->mu); }
+    op->cv.notify_all();
+  })
+                    : 0;
+  std::unique_lock lk(op->mu);
+  op->cv.wait(lk, [&] { return op->done || (ctx && ctx->Done()); });
+  bool done = op->done;
+  int rc = op->rc;
+  auto err = op->err;
+  lk.unlock();
+  if (ctx) ctx->RemoveCallback(cb);
+  if (!done) return core::Fail(ctx->Err());
+  if (err) return core::Fail(*err);
+  return rc;
+}
+
+void IoLoop::Register(const std::shared_ptr<ChannelState>& st) { channels_.push_back(st); }
+
+void IoLoop::Stop() {
+  stop_ = true;
+  if (wake_fd_ >= 0) Wake();
+  if (std::this_thread::get_id() == loop_id_) return;
+  std::lock_guard lk(join_mu_);
+  if (!joined_ && thread_.joinable()) {
+    thread_.join();
+    joined_ = true;
+  }
+}
+
+std::optional<core::Error> IoLoop::EndError() const {
+  std::lock_guard lk(mu_);
+  return end_error_;
+}
+
+void IoLoop::OnEnded(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!ended_) {
+      on_ended_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void IoLoop::Finish(ChannelState& c, std::optional<core::Error> err) {
+  if (c.sock >= 0) {
+    UpdateSockMask(c, 0);
+    close(c.sock);
+    c.sock = -1;
+  }
+  {
+    std::lock_guard lk(c.mu);
+    if (!c.closed) {
+      c.closed = true;
+      if (err && !c.error) c.error = std::move(err);
+    }
+  }
+  c.cv.notify_all();
+}
+
+void IoLoop::UpdateSockMask(ChannelState& c, short want) {
+  if (c.sock < 0 || want == c.sock_mask) return;
+  if (c.sock_mask != 0) ssh_event_remove_fd(event_, c.sock);
+  c.sock_mask = 0;
+  if (want != 0 && ssh_event_add_fd(event_, c.sock, want, &IoLoop::OnSock, this) == SSH_OK) {
+    c.sock_mask = want;
+  }
+}
+
+// Moves bytes between a tunnel's socket and its channel buffers; true when more work is ready.
+bool IoLoop::ServiceTunnel(ChannelState& c) {
+  bool more = false;
+  char buf[kSlice];
+  // Channel output -> socket.
+  {
+    std::unique_lock lk(c.mu);
+    while (!c.in[0].empty()) {
+      ssize_t n = send(c.sock, c.in[0].data(), std::min(c.in[0].size(), kSlice), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.in[0].erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The local side is gone: nothing more to deliver.
+      c.in[0].clear();
+      c.sock_eof = true;
+      c.close_requested = true;
+      break;
+    }
+    if (c.in[0].empty() && c.remote_eof && c.sock >= 0) shutdown(c.sock, SHUT_WR);
+  }
+  // Socket -> channel input.
+  while (!c.sock_eof) {
+    {
+      std::lock_guard lk(c.mu);
+      if (c.out.size() >= kTunnelOutCap) break;
+    }
+    ssize_t n = recv(c.sock, buf, sizeof buf, 0);
+    if (n > 0) {
+      std::lock_guard lk(c.mu);
+      c.out.append(buf, static_cast<size_t>(n));
+      c.out_queued += static_cast<uint64_t>(n);
+      more = true;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // End of the local stream (or an error): the tunnelled connection is over, so finish
+    // sending what was queued and close the channel.
+    c.sock_eof = true;
+    std::lock_guard lk(c.mu);
+    c.eof_requested = true;
+    c.close_requested = true;
+  }
+  short want = 0;
+  {
+    std::lock_guard lk(c.mu);
+    if (!c.sock_eof && c.out.size() < kTunnelOutCap) want |= POLLIN;
+    if (!c.in[0].empty()) want |= POLLOUT;
+  }
+  UpdateSockMask(c, want);
+  return more;
+}
+
+// One pass over one channel; true when the channel has more work ready right now.
+bool IoLoop::Service(ChannelState& c) {
+  bool more = false;
+  char buf[kSlice];
+  const bool tunnel = c.sock >= 0;
+  if (tunnel) more |= ServiceTunnel(c);
+
+  // Remote output -> channel buffers, while there is room.
+  for (int stream = 0; stream < (tunnel ? 1 : 2); ++stream) {
+    size_t budget = 2 * kSlice;
+    while (budget > 0) {
+      size_t held;
+      {
+        std::lock_guard lk(c.mu);
+        held = c.in[stream].size();
+      }
+      if (held >= kInCap) break;
+      size_t want = std::min({kSlice, kInCap - held, budget});
+      int n = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(want), stream);
+      if (n > 0) {
+        {
+          std::lock_guard lk(c.mu);
+          c.in[stream].append(buf, static_cast<size_t>(n));
+        }
+        c.cv.notify_all();
+        budget -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n == SSH_EOF) {
+        if (stream == 0) {
+          {
+            std::lock_guard lk(c.mu);
+            c.remote_eof = true;
+          }
+          c.cv.notify_all();
+        }
+      } else if (n < 0) {
+        // A dead session fails every channel alike in Main(); only a channel's own failure
+        // is reported here.
+        if (ssh_is_connected(session_)) {
+          Finish(c, core::Error("SSH 通道读取失败: " + SessionError(session_)));
+        }
+        return false;
+      }
+      break;
+    }
+    if (budget == 0) more = true;
+  }
+  if (tunnel) more |= ServiceTunnel(c);
+
+  // Queued input -> channel, at most one slice and never beyond the remote window.
+  size_t pending;
+  {
+    std::lock_guard lk(c.mu);
+    pending = c.out.size();
+  }
+  if (pending > 0) {
+    size_t window = ssh_channel_window_size(c.ch);
+    size_t n = std::min({pending, window, kSlice});
+    if (n > 0) {
+      {
+        std::lock_guard lk(c.mu);
+        std::memcpy(buf, c.out.data(), n);
+      }
+      int w = ssh_channel_write(c.ch, buf, static_cast<uint32_t>(n));
+      if (w < 0) {
+        if (ssh_is_connected(session_)) {
+          Finish(c, core::Error("SSH 通道写入失败: " + SessionError(session_)));
+        }
+        return false;
+      }
+      {
+        std::lock_guard lk(c.mu);
+        c.out.erase(0, static_cast<size_t>(w));
+        c.out_written += static_cast<uint64_t>(w);
+        pending = c.out.size();
+      }
+      c.cv.notify_all();
+      if (pending > 0 && ssh_channel_window_size(c.ch) > 0) more = true;
+    }
+  }
+
+  bool eof_now = false, close_now = false;
+  {
+    std::lock_guard lk(c.mu);
+    eof_now = c.eof_requested && c.out.empty();
+    close_now = c.close_requested && (c.out.empty() || !c.eof_requested);
+  }
+  if (eof_now && !c.local_close_sent && ssh_channel_is_open(c.ch)) {
+    ssh_channel_send_eof(c.ch);  // repeated calls are no-ops in libssh
+  }
+  if (close_now) {
+    if (!c.local_close_sent && ssh_channel_is_open(c.ch)) ssh_channel_close(c.ch);
+    c.local_close_sent = true;
+    ssh_channel_free(c.ch);  // libssh keeps it until the peer's close arrives
+    c.ch = nullptr;
+    Finish(c, std::nullopt);
+    return false;
+  }
+  // The peer closed the channel: finish once everything libssh holds has been read.
+  if (ssh_channel_is_closed(c.ch) && ssh_channel_poll(c.ch, 0) <= 0 &&
+      (tunnel || ssh_channel_poll(c.ch, 1) <= 0)) {
+    int status = ssh_channel_get_exit_status(c.ch);
+    {
+      std::lock_guard lk(c.mu);
+      c.remote_eof = true;
+      if (status >= 0) c.exit_status = status;
+    }
+    if (tunnel) {
+      // Deliver what is still buffered toward the local side before closing it.
+      ServiceTunnel(c);
+      std::lock_guard lk(c.mu);
+      c.in[0].clear();
+    }
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+    Finish(c, std::nullopt);
+    return false;
+  }
+  return more;
+}
+
+void IoLoop::Main() {
+  auto& log = core::NewLogger();
+  std::optional<core::Error> why;
+  bool dropped = false;
+  bool busy = false;
+  while (true) {
+    {
+      std::lock_guard lk(mu_);
+      while (!ops_in_.empty()) {
+        ops_.push_back(std::move(ops_in_.front()));
+        ops_in_.pop_front();
+      }
+    }
+    for (size_t i = 0; i < ops_.size();) {
+      int rc = ops_[i]->step(session_);
+      if (rc == SSH_AGAIN) {
+        ++i;
+        continue;
+      }
+      if (rc == SSH_ERROR) {
+        ops_[i]->Complete(rc, core::Error(SessionError(session_)));
+      } else {
+        ops_[i]->Complete(rc, std::nullopt);
+      }
+      ops_.erase(ops_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    busy = false;
+    for (size_t i = 0; i < channels_.size();) {
+      ChannelState& c = *channels_[i];
+      bool closed;
+      {
+        std::lock_guard lk(c.mu);
+        closed = c.closed;
+      }
+      if (!closed && c.ch != nullptr) busy |= Service(c);
+      {
+        std::lock_guard lk(c.mu);
+        closed = c.closed;
+      }
+      if (closed) {
+        channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      why = core::Error("SSH 连接已断开: " + SessionError(session_));
+      dropped = true;
+      break;
+    }
+    if (stop_) break;
+    int rc = ssh_event_dopoll(event_, busy || !ops_.empty() ? (busy ? 0 : 10) : 1000);
+    if (rc == SSH_ERROR && ssh_is_connected(session_)) {
+      // A poll error without a dead session: avoid spinning on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (dropped) {
+    log.Info("ssh connection lost", {{"peer", label_}, {"err", why->Message()}});
+  }
+  Teardown(why ? *why : core::Error("SSH 连接已关闭"), dropped);
+}
+
+void IoLoop::Teardown(const core::Error& why, bool dropped) {
+  {
+    std::lock_guard lk(mu_);
+    if (dropped) end_error_ = why;
+    while (!ops_in_.empty()) {
+      ops_.push_back(std::move(ops_in_.front()));
+      ops_in_.pop_front();
+    }
+    stop_ = true;  // refuse new steps from here on
+  }
+  for (auto& op : ops_) op->Complete(SSH_ERROR, why);
+  ops_.clear();
+  for (auto& c : channels_) {
+    c->ch = nullptr;  // freed with the session below
+    Finish(*c, why);
+  }
+  channels_.clear();
+  ssh_event_remove_fd(event_, wake_fd_);
+  ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+  event_ = nullptr;
+  if (!dropped) ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    hooks.swap(on_ended_);
+  }
+  done_.Cancel();
+  for (auto& h : hooks) h();
+}
+
+}  // namespace ssh

@@ -1,0 +1,113 @@
+#pragma once
+// The one thread that drives a libssh session after authentication. Every libssh call on the
+// session happens here: channel opens and requests are posted as steps that the loop repeats
+// until libssh stops answering SSH_AGAIN; channel data moves between libssh and each channel's
+// own buffers in bounded slices (at most one packet's worth per channel per pass), so a channel
+// whose remote window is full, or whose reader is slow, never holds up the others.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace ssh {
+
+// State of one channel shared between the loop and the SshChannel handle.
+struct ChannelState {
+  // Owned by the loop thread only.
+  ssh_channel ch = nullptr;
+  int sock = -1;          // tunnel: our end of the socket pair, -1 otherwise
+  short sock_mask = 0;    // events the socket is registered with in the loop's poll set
+  bool sock_eof = false;  // tunnel: the local side finished writing
+  bool local_close_sent = false;
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::string in[2];  // unread remote output: [0] stdout, [1] stderr
+  std::string out;    // queued input not yet handed to libssh
+  uint64_t out_queued = 0;   // bytes ever queued
+  uint64_t out_written = 0;  // bytes ever handed to libssh
+  bool eof_requested = false;
+  bool remote_eof = false;
+  bool close_requested = false;
+  bool closed = false;  // no more traffic either way
+  std::optional<core::Error> error;  // set when the channel failed (connection lost)
+  std::optional<int> exit_status;
+};
+
+class IoLoop : public std::enable_shared_from_this<IoLoop> {
+ public:
+  // Takes ownership of a connected, authenticated session in non-blocking mode and starts
+  // the thread. label names the peer in log records.
+  static core::Result<std::shared_ptr<IoLoop>> Start(ssh_session session, std::string label);
+  ~IoLoop();
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  // Runs step(session) on the loop until it returns something other than SSH_AGAIN and gives
+  // that value; SSH_ERROR becomes an error with libssh's text. Fails at once when the loop
+  // has ended, and when the loop ends before the step finished.
+  core::Result<int> Run(std::function<int(ssh_session)> step, const core::Context* ctx = nullptr);
+
+  // Hands a channel to the loop's service list (call on the loop thread, from a step).
+  void Register(const std::shared_ptr<ChannelState>& st);
+  // Asks the loop to look at its channels again (after a read freed room, a write, a close).
+  void Wake();
+
+  // Ends the loop: every channel fails, the session is disconnected and freed, the thread is
+  // joined (unless called from the loop thread itself). Repeated calls do nothing more.
+  void Stop();
+  bool Ended() const { return ended_.load(); }
+  // A context that ends when the loop has ended (drop or Stop).
+  core::Context Done() const { return done_; }
+  // Why the loop ended; empty while it runs and after a plain Stop.
+  std::optional<core::Error> EndError() const;
+  // Runs fn on the loop thread once the loop has ended and the session is freed.
+  void OnEnded(std::function<void()> fn);
+
+ private:
+  struct Op;
+  IoLoop(ssh_session session, std::string label);
+  void Main();
+  void Teardown(const core::Error& why, bool dropped);
+  bool Service(ChannelState& c);
+  bool ServiceTunnel(ChannelState& c);
+  void UpdateSockMask(ChannelState& c, short want);
+  void Finish(ChannelState& c, std::optional<core::Error> err);
+  static int OnWake(int fd, int revents, void* self);
+  static int OnSock(int fd, int revents, void* self);
+
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  int wake_fd_ = -1;
+  std::string label_;
+  std::thread thread_;
+  std::thread::id loop_id_;
+  core::Context done_;
+
+  mutable std::mutex mu_;  // guards ops_in_, end_error_, on_ended_
+  std::mutex join_mu_;     // guards joined_ (held while joining, never by the loop)
+  std::deque<std::shared_ptr<Op>> ops_in_;
+  std::optional<core::Error> end_error_;
+  std::vector<std::function<void()>> on_ended_;
+  bool joined_ = false;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+
+  // Loop thread only.
+  std::vector<std::shared_ptr<Op>> ops_;
+  std::vector<std::shared_ptr<ChannelState>> channels_;
+};
+
+}  // namespace ssh

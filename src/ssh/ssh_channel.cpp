@@ -1,0 +1,172 @@
+#include "ssh/ssh_channel.h"
+
+#include <cstring>
+#include <functional>
+
+#include "ssh/io_loop.h"
+
+namespace ssh {
+namespace {
+constexpr size_t kInCap = 256 * 1024;  // matches the loop's read limit
+}
+
+SshChannel::SshChannel(std::shared_ptr<IoLoop> loop, std::shared_ptr<ChannelState> st)
+    : loop_(std::move(loop)), st_(std::move(st)) {}
+
+SshChannel::~SshChannel() { Close(); }
+
+core::Result<size_t> SshChannel::ReadStream(int stream, char* buf, size_t n,
+                                            const core::Context* ctx) {
+  auto& c = *st_;
+  uint64_t cb = ctx ? ctx->OnDone([&c] {
+    { std::lock_guard lk(c.mu); }
+    c.cv.notify_all();
+  })
+                    : 0;
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] {
+    return !c.in[stream].empty() || c.closed || (stream == 0 && c.remote_eof) ||
+           (ctx && ctx->Done());
+  });
+  core::Result<size_t> out = 0;
+  if (!c.in[stream].empty()) {
+    bool was_full = c.in[stream].size() >= kInCap;
+    size_t k = std::min(n, c.in[stream].size());
+    std::memcpy(buf, c.in[stream].data(), k);
+    c.in[stream].erase(0, k);
+    out = k;
+    lk.unlock();
+    if (was_full) loop_->Wake();  // the loop stopped reading this stream; there is room again
+  } else if (c.closed && c.error) {
+    out = core::Fail(*c.error);
+  } else if (!c.closed && !(stream == 0 && c.remote_eof) && ctx && ctx->Done()) {
+    out = core::Fail(ctx->Err());
+  }
+  if (lk.owns_lock()) lk.unlock();
+  if (ctx) ctx->RemoveCallback(cb);
+  return out;
+}
+
+core::Result<size_t> SshChannel::Read(char* buf, size_t n, const core::Context* ctx) {
+  return ReadStream(0, buf, n, ctx);
+}
+
+core::Result<size_t> SshChannel::ReadStderr(char* buf, size_t n, const core::Context* ctx) {
+  return ReadStream(1, buf, n, ctx);
+}
+
+core::Status SshChannel::Write(std::string_view data, const core::Context* ctx) {
+  std::lock_guard wl(write_mu_);
+  auto& c = *st_;
+  uint64_t target;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
+    if (c.eof_requested || c.close_requested) return core::Fail("SSH 通道输入已关闭");
+    c.out.append(data);
+    c.out_queued += data.size();
+    target = c.out_queued;
+  }
+  if (data.empty()) return core::Ok();
+  loop_->Wake();
+  uint64_t cb = ctx ? ctx->OnDone([&c] {
+    { std::lock_guard lk(c.mu); }
+    c.cv.notify_all();
+  })
+                    : 0;
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] { return c.out_written >= target || c.closed || (ctx && ctx->Done()); });
+  core::Status st;
+  if (c.out_written < target) {
+    if (c.closed) {
+      st = core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
+    } else {
+      st = core::Fail(ctx->Err());
+    }
+  }
+  lk.unlock();
+  if (ctx) ctx->RemoveCallback(cb);
+  return st;
+}
+
+core::Status SshChannel::SendEof() {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) return core::Fail(st_->error ? *st_->error : core::Error("SSH 通道已关闭"));
+    st_->eof_requested = true;
+  }
+  loop_->Wake();
+  return core::Ok();
+}
+
+core::Status SshChannel::Request(const char*, std::function<int(void*)> call) {
+  auto st = st_;
+  auto r = loop_->Run([st, call](ssh_session) -> int {
+    if (st->ch == nullptr) {
+      std::lock_guard lk(st->mu);
+      return SSH_ERROR;
+    }
+    return call(st->ch);
+  });
+  if (!r) {
+    std::lock_guard lk(st->mu);
+    if (st->closed && st->error) return core::Fail(*st->error);
+    return core::Fail(r.error());
+  }
+  if (*r != SSH_OK) return core::Fail("SSH 通道请求失败");
+  return core::Ok();
+}
+
+core::Status SshChannel::RequestPty(const std::string& term, int cols, int rows) {
+  return Request("pty", [term, cols, rows](void* ch) {
+    return ssh_channel_request_pty_size(static_cast<ssh_channel>(ch), term.c_str(), cols, rows);
+  });
+}
+
+core::Status SshChannel::RequestShell() {
+  return Request("shell",
+                 [](void* ch) { return ssh_channel_request_shell(static_cast<ssh_channel>(ch)); });
+}
+
+core::Status SshChannel::RequestExec(const std::string& command) {
+  return Request("exec", [command](void* ch) {
+    return ssh_channel_request_exec(static_cast<ssh_channel>(ch), command.c_str());
+  });
+}
+
+core::Status SshChannel::RequestSubsystem(const std::string& name) {
+  return Request("subsystem", [name](void* ch) {
+    return ssh_channel_request_subsystem(static_cast<ssh_channel>(ch), name.c_str());
+  });
+}
+
+core::Status SshChannel::WindowChange(int cols, int rows) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) return core::Fail(st_->error ? *st_->error : core::Error("SSH 通道已关闭"));
+  }
+  return Request("window-change", [cols, rows](void* ch) {
+    return ssh_channel_change_pty_size(static_cast<ssh_channel>(ch), cols, rows);
+  });
+}
+
+void SshChannel::Close() {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed || st_->close_requested) return;
+    st_->close_requested = true;
+  }
+  loop_->Wake();
+}
+
+bool SshChannel::IsOpen() const {
+  std::lock_guard lk(st_->mu);
+  return !st_->closed && !st_->close_requested;
+}
+
+std::optional<int> SshChannel::ExitStatus() const {
+  std::lock_guard lk(st_->mu);
+  return st_->exit_status;
+}
+
+}  // namespace ssh

@@ -1,0 +1,60 @@
+#pragma once
+// One channel of an SshConnection, usable from any thread. Its bytes live in its own buffers;
+// the connection's loop moves them to and from libssh. Reads block until data, end of stream
+// or failure; writes block until the loop has handed every byte to the connection.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace ssh {
+
+struct ChannelState;
+class IoLoop;
+
+class SshChannel {
+ public:
+  SshChannel(std::shared_ptr<IoLoop> loop, std::shared_ptr<ChannelState> st);
+  ~SshChannel();  // closes the channel
+  SshChannel(const SshChannel&) = delete;
+  SshChannel& operator=(const SshChannel&) = delete;
+
+  // Up to n bytes of the remote output (stderr for ReadStderr). 0 means the stream ended
+  // normally (remote end of file or close); an error means the channel failed, for example
+  // because the connection dropped. Fails with the context's error when ctx ends first.
+  core::Result<size_t> Read(char* buf, size_t n, const core::Context* ctx = nullptr);
+  core::Result<size_t> ReadStderr(char* buf, size_t n, const core::Context* ctx = nullptr);
+
+  // Sends every byte. Concurrent writers are served one whole write after the other.
+  core::Status Write(std::string_view data, const core::Context* ctx = nullptr);
+  // End of input for the remote side, after the queued bytes.
+  core::Status SendEof();
+
+  // Channel requests (session channels).
+  core::Status RequestPty(const std::string& term, int cols, int rows);
+  core::Status RequestShell();
+  core::Status RequestExec(const std::string& command);
+  core::Status RequestSubsystem(const std::string& name);
+  core::Status WindowChange(int cols, int rows);
+
+  // Closes the channel (queued input is dropped). Always succeeds; repeated calls do nothing.
+  void Close();
+  // True until the channel was closed by either side or failed.
+  bool IsOpen() const;
+  // The remote command's exit status once the channel has closed, when the server sent one.
+  std::optional<int> ExitStatus() const;
+
+ private:
+  core::Result<size_t> ReadStream(int stream, char* buf, size_t n, const core::Context* ctx);
+  core::Status Request(const char* what, std::function<int(void*)> call);
+
+  std::shared_ptr<IoLoop> loop_;
+  std::shared_ptr<ChannelState> st_;
+  std::mutex write_mu_;  // serialises whole writes
+};
+
+}  // namespace ssh

@@ -1,0 +1,99 @@
+#pragma once
+// One authenticated SSH connection: one libssh session driven by one I/O loop thread that
+// serves every channel of the connection (terminal, commands, SFTP, metrics, tunnels).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "ssh/private_key.h"
+#include "ssh/ssh_channel.h"
+
+namespace ssh {
+
+class IoLoop;
+
+// Decides on the server's host key, given its fingerprint ("SHA256:..."); an error rejects
+// the key and is returned unchanged by Connect.
+using HostKeyCheck = std::function<core::Status(const std::string& fingerprint)>;
+
+// The one authentication method offered; there is no fallback.
+struct AuthMethod {
+  enum class Kind { kNone, kPassword, kPublicKey };
+  Kind kind = Kind::kNone;
+  std::string password;  // kPassword
+  PrivateKey key;        // kPublicKey
+};
+
+class SshConnection;
+
+// Returned by Connect for AuthMethod::kNone once the host-key check has run and accepted.
+const core::Error& ErrNoAuthMethod();
+
+struct DialOptions {
+  std::string address;  // host name or IP address
+  int port = 22;
+  std::string user;
+  AuthMethod auth;
+  HostKeyCheck host_key_check;  // required
+  // Limit for establishing the TCP connection (direct dials only).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // An already connected stream (a tunnel through another connection) to use instead of
+  // dialling; the connection owns it from then on.
+  int fd = -1;
+  // A connection this one is tunnelled through: kept alive while this one lives and closed
+  // when this one ends.
+  std::shared_ptr<SshConnection> jump;
+};
+
+class SshConnection {
+ public:
+  // Dials (or takes opts.fd), runs the key exchange, checks the host key before any
+  // authentication, then authenticates with the one method. Errors:
+  //   the TCP dial's error ("dial tcp host:port: ...");
+  //   "SSH 握手失败: ..." for the key exchange;
+  //   the host-key check's own error, unchanged;
+  //   "认证失败: ..." when the server refuses the method;
+  //   "未提供认证方式" for AuthMethod::kNone (after the host-key check ran).
+  // The context cancels the dial and the handshake.
+  static core::Result<std::shared_ptr<SshConnection>> Connect(const core::Context& ctx,
+                                                              DialOptions opts);
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  // A session channel (for a shell, a command or a subsystem).
+  core::Result<std::shared_ptr<SshChannel>> OpenSession(const core::Context* ctx = nullptr);
+  // A direct-tcpip channel to host:port as seen from the server.
+  core::Result<std::shared_ptr<SshChannel>> OpenDirectTcpip(const std::string& host, int port,
+                                                            const core::Context* ctx = nullptr);
+  // A local stream socket whose peer is host:port as seen from the server (a direct-tcpip
+  // channel forwarded by this connection's loop). The caller owns the returned descriptor.
+  core::Result<int> OpenTunnel(const std::string& host, int port);
+
+  // Ends the connection: every open channel fails, the jump connection (if any) is closed.
+  // Repeated calls do nothing more. Never call from inside the connection's own loop.
+  void Close();
+  bool IsClosed() const;
+  // Ends when the connection has ended (closed or dropped).
+  core::Context Done() const;
+  // Why the connection ended on its own; empty while open and after Close.
+  std::optional<core::Error> EndError() const;
+
+  // "host:port" as dialled.
+  const std::string& AddressText() const { return address_text_; }
+  const std::string& Fingerprint() const { return fingerprint_; }
+  // The connection this one is tunnelled through; null for a direct connection.
+  const std::shared_ptr<SshConnection>& Jump() const { return jump_; }
+
+ private:
+  SshConnection() = default;
+  std::shared_ptr<IoLoop> loop_;
+  std::shared_ptr<SshConnection> jump_;
+  std::string address_text_;
+  std::string fingerprint_;
+};
+
+}  // namespace ssh
