@@ -1,0 +1,80 @@
+#include "bindings/connection_bind.h"
+
+#include "terminal/local_shells.h"
+
+namespace bindings {
+
+namespace {
+constexpr std::string_view kLocalPrefix = "local:";
+}
+
+ConnectionBind::ConnectionBind(connection::Manager& manager, Hooks hooks)
+    : m_(manager), hooks_(std::move(hooks)) {}
+
+void ConnectionBind::Register(bridge::Registry& r) {
+  r.Add("ConnectionBind.ConnectLocal", [this]() { return ConnectLocal(); });
+  r.Add("ConnectionBind.ConnectLocalShell",
+        [this](std::string shell) { return ConnectLocalShell(shell); });
+  r.Add("ConnectionBind.ConnectSSH", [this](std::string host_id) { return ConnectSSH(host_id); });
+  r.Add("ConnectionBind.Disconnect", [this](std::string id) { return Disconnect(id); });
+  r.Add("ConnectionBind.GetSessions", [this]() { return GetSessions(); });
+  r.Add("ConnectionBind.ListLocalShells", [this]() { return ListLocalShells(); });
+  r.Add("ConnectionBind.ReconnectSSH",
+        [this](std::string id, std::string host_id) { return ReconnectSSH(id, host_id); });
+  r.Add("ConnectionBind.SignalSessionReady", [this](std::string id) { SignalSessionReady(id); });
+}
+
+core::Result<std::string> ConnectionBind::ConnectLocal() { return m_.ConnectLocalWithShell(""); }
+
+core::Result<std::string> ConnectionBind::ConnectLocalShell(const std::string& shell_id) {
+  return m_.ConnectLocalWithShell(shell_id);
+}
+
+core::Result<connection::Host> ConnectionBind::LoadHost(const std::string& host_id) {
+  if (!m_.Hosts()) return core::FailWrap("主机不存在", core::Error("主机存储不可用"));
+  auto host = m_.Hosts()->GetHost(host_id);
+  if (!host) return core::FailWrap("主机不存在", host.error());
+  return host;
+}
+
+core::Result<std::string> ConnectionBind::ConnectSSH(const std::string& host_id) {
+  auto host = LoadHost(host_id);
+  if (!host) return std::unexpected(host.error());
+  auto id = m_.ConnectSSH(core::Context::Background(), *host);
+  if (!id) {
+    if (hooks_.record_history) hooks_.record_history(host_id, "failed", id.error().Message());
+    return id;
+  }
+  if (hooks_.touch_last_connected) hooks_.touch_last_connected(host_id);
+  if (hooks_.record_history) hooks_.record_history(host_id, "success", "");
+  return id;
+}
+
+core::Status ConnectionBind::Disconnect(const std::string& session_id) {
+  for (auto& fn : hooks_.before_disconnect) {
+    if (fn) fn(session_id);
+  }
+  return m_.Disconnect(session_id);
+}
+
+std::vector<terminal::SessionInfoData> ConnectionBind::GetSessions() { return m_.GetSessions(); }
+
+std::vector<terminal::ShellDescriptor> ConnectionBind::ListLocalShells() {
+  return terminal::listLocalShells();
+}
+
+core::Result<std::string> ConnectionBind::ReconnectSSH(const std::string& session_id,
+                                                       const std::string& host_id) {
+  // A local tab opens a new local session; the old (dead) one stays registered.
+  if (host_id == "local") return m_.ConnectLocalWithShell("");
+  if (host_id.starts_with(kLocalPrefix)) {
+    return m_.ConnectLocalWithShell(host_id.substr(kLocalPrefix.size()));
+  }
+  auto host = LoadHost(host_id);
+  if (!host) return std::unexpected(host.error());
+  return m_.ReconnectSSH(session_id, *host);
+}
+
+void ConnectionBind::SignalSessionReady(const std::string& session_id) { m_.SignalReady(session_id); }
+
+}  // namespace bindings

@@ -1,0 +1,49 @@
+#pragma once
+// ConnectionBind: opening, reconnecting and closing terminal sessions, the session list and
+// the local shells. Decodes and forwards to the session manager.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge/registry.h"
+#include "connection/session_manager.h"
+#include "terminal/terminal.h"
+
+namespace bindings {
+
+class ConnectionBind {
+ public:
+  // Store and per-session resource hooks wired by the application; any may be empty.
+  struct Hooks {
+    // One connection-history entry of a saved host: host id, "success" or "failed", error text.
+    std::function<void(const std::string& host_id, const std::string& status,
+                       const std::string& error)>
+        record_history;
+    // Sets the host's last-connected time to now.
+    std::function<void(const std::string& host_id)> touch_last_connected;
+    // Run in order before a session is disconnected (stop its metrics, drop its file client).
+    std::vector<std::function<void(const std::string& session_id)>> before_disconnect;
+  };
+
+  explicit ConnectionBind(connection::Manager& manager, Hooks hooks = {});
+
+  // Registers every operation as "ConnectionBind.<Operation>".
+  void Register(bridge::Registry& r);
+
+  core::Result<std::string> ConnectLocal();
+  core::Result<std::string> ConnectLocalShell(const std::string& shell_id);
+  core::Result<std::string> ConnectSSH(const std::string& host_id);
+  core::Status Disconnect(const std::string& session_id);
+  std::vector<terminal::SessionInfoData> GetSessions();
+  std::vector<terminal::ShellDescriptor> ListLocalShells();
+  core::Result<std::string> ReconnectSSH(const std::string& session_id, const std::string& host_id);
+  void SignalSessionReady(const std::string& session_id);
+
+ private:
+  core::Result<connection::Host> LoadHost(const std::string& host_id);
+
+  connection::Manager& m_;
+  Hooks hooks_;
+};
+
+}  // namespace bindings

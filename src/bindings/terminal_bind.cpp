@@ -1,0 +1,84 @@
+#include "bindings/terminal_bind.h"
+
+namespace bindings {
+
+TerminalBind::TerminalBind(connection::Manager& manager) : m_(manager) {}
+
+void TerminalBind::Register(bridge::Registry& r) {
+  r.Add("TerminalBind.SendInput",
+        [this](std::string id, std::string data) { return SendInput(id, data); });
+  r.Add("TerminalBind.ResizeTerminal",
+        [this](std::string id, int cols, int rows) { return ResizeTerminal(id, cols, rows); });
+  r.Add("TerminalBind.SetActiveSession", [this](std::string id) { SetActiveSession(id); });
+  r.Add("TerminalBind.AttachView", [this](std::string id) { AttachView(id); });
+  r.Add("TerminalBind.AckOutput", [this](std::string id, int64_t bytes) { AckOutput(id, bytes); });
+  r.Add("TerminalBind.DetachView", [this](std::string id) { DetachView(id); });
+  r.Add("TerminalBind.RecordCommand", [this](std::string sid, std::string hid, std::string cmd) {
+    return RecordCommand(sid, hid, cmd);
+  });
+  r.Add("TerminalBind.GetCommandHistory", [this](std::string sid) { return GetCommandHistory(sid); });
+  r.Add("TerminalBind.ClearCommandHistory",
+        [this](std::string sid) { return ClearCommandHistory(sid); });
+  r.Add("TerminalBind.ListCommandPresets", [this]() { return ListCommandPresets(); });
+  r.Add("TerminalBind.AddCommandPreset",
+        [this](std::string name, std::string command, std::string category) {
+          return AddCommandPreset(name, command, category);
+        });
+  r.Add("TerminalBind.DeleteCommandPreset", [this](std::string id) { return DeleteCommandPreset(id); });
+}
+
+core::Status TerminalBind::SendInput(const std::string& session_id, const std::string& data) {
+  return m_.SendInput(session_id, data);
+}
+
+core::Status TerminalBind::ResizeTerminal(const std::string& session_id, int cols, int rows) {
+  return m_.ResizeTerminal(session_id, cols, rows);
+}
+
+void TerminalBind::SetActiveSession(const std::string& session_id) { m_.SetActiveSession(session_id); }
+
+void TerminalBind::AttachView(const std::string& session_id) { m_.AttachView(session_id); }
+
+void TerminalBind::AckOutput(const std::string& session_id, int64_t bytes) {
+  if (bytes > 0) m_.AckOutput(session_id, static_cast<uint64_t>(bytes));
+}
+
+void TerminalBind::DetachView(const std::string& session_id) { m_.DetachView(session_id); }
+
+core::Status TerminalBind::RecordCommand(const std::string& session_id, const std::string& host_id,
+                                         const std::string& command) {
+  if (command.empty()) return core::Ok();
+  store::CommandHistoryItem item;
+  item.session_id = session_id;
+  item.host_id = host_id;
+  item.command = command;
+  item.output.clear();
+  item.duration = 0;
+  item.success = true;
+  return store::AddCommandHistory(item);
+}
+
+core::Result<std::vector<store::CommandHistoryItem>> TerminalBind::GetCommandHistory(
+    const std::string& session_id) {
+  return store::ListCommandHistory(session_id);
+}
+
+core::Status TerminalBind::ClearCommandHistory(const std::string& session_id) {
+  return store::ClearCommandHistory(session_id);
+}
+
+core::Result<std::vector<store::CommandPreset>> TerminalBind::ListCommandPresets() {
+  return store::ListCommandPresets();
+}
+
+core::Status TerminalBind::AddCommandPreset(const std::string& name, const std::string& command,
+                                            const std::string& category) {
+  if (name.empty() || command.empty()) return core::Fail("命令名称和内容不能为空");
+  return store::AddCommandPreset(name, command, category);
+}
+
+core::Status TerminalBind::DeleteCommandPreset(const std::string& id) {
+  return store::DeleteCommandPreset(id);
+}
+
+}  // namespace bindings
