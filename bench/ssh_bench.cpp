@@ -1,0 +1,162 @@
+// SSH figures against the private sshd fixture, beside OpenSSH's own client on the same
+// server: time to an interactive prompt, terminal output throughput, keystroke echo latency.
+// Prints figures; asserts nothing.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "connection/ssh_client.h"
+#include "fixtures/sshd/sshd_fixture.h"
+#include "terminal/ssh_terminal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Fps : connection::FingerprintStore {
+  std::string fp;
+  core::Result<std::string> Get(const std::string&) override { return fp; }
+  core::Status Save(const std::string&, const std::string& f) override {
+    fp = f;
+    return core::Ok();
+  }
+};
+struct Creds : connection::CredentialProvider {
+  connection::Credentials c;
+  core::Result<connection::Credentials> GetDecrypted(const std::string&) override { return c; }
+};
+struct Hosts : connection::HostProvider {
+  core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double Pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double TimeShell(const std::string& cmd) {
+  auto t0 = Clock::now();
+  int rc = std::system(cmd.c_str());
+  (void)rc;
+  return Ms(Clock::now() - t0);
+}
+
+// Reads the terminal until `want` has been seen; returns bytes read.
+size_t ReadUntil(terminal::Terminal& t, const std::string& want, std::string* tail = nullptr) {
+  size_t total = 0;
+  std::string window;
+  while (true) {
+    auto item = t.Read().Receive();
+    if (!item) return total;
+    if (item->type != terminal::kOutputData) continue;
+    total += item->data.size();
+    window += item->data;
+    if (window.find(want) != std::string::npos) {
+      if (tail) *tail = window;
+      return total;
+    }
+    if (window.size() > 4096) window.erase(0, window.size() - 64);
+  }
+}
+
+}  // namespace
+
+int main() {
+  auto* sshd = testing_sshd::Sshd::Get();
+  if (!sshd) {
+    std::printf("ssh_bench: sshd fixture unavailable: %s\n", testing_sshd::Sshd::Reason().c_str());
+    return 0;
+  }
+  const int port = sshd->Port("main");
+  const std::string key_path = sshd->Dir() + "/keys/id_ed25519";
+  const std::string ssh = "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                          "-o BatchMode=yes -i " + key_path + " -p " + std::to_string(port) + " " +
+                          sshd->User() + "@127.0.0.1";
+  store::Host host;
+  host.id = "bench";
+  host.name = "bench";
+  host.type = "ssh";
+  host.address = "127.0.0.1";
+  host.port = port;
+  host.username = sshd->User();
+  host.auth_type = "private_key";
+  Fps fps;
+  Creds creds;
+  creds.c.private_key = sshd->Key("ed25519");
+  Hosts hosts;
+  const std::string prompt_cmd = "export PS1='velmora-prompt> '\n";
+
+  // 1. Time to an interactive prompt.
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 7; ++i) {
+    auto t0 = Clock::now();
+    auto conn = connection::DialHost(core::Context::Background(), host, creds, fps, hosts);
+    if (!conn) {
+      std::printf("connect failed: %s\n", conn.error().Message().c_str());
+      return 1;
+    }
+    auto term = terminal::NewSSHTerminal("bench", "bench", *conn, 120, 40);
+    if (!term) return 1;
+    (*term)->SignalReady();
+    ReadUntil(**term, "$ ");
+    ours.push_back(Ms(Clock::now() - t0));
+    (*term)->Close();
+    theirs.push_back(TimeShell(ssh + " -tt true >/dev/null 2>&1"));
+  }
+  std::printf("prompt: velmora %.1f ms (median of %zu), ssh -tt true %.1f ms\n", Median(ours),
+              ours.size(), Median(theirs));
+
+  // 2. Output throughput: cat of a 200 MiB text file through the SSH terminal.
+  const std::string file = sshd->Dir() + "/bench-200m.txt";
+  int made = std::system(("head -c 157286400 /dev/urandom | base64 -w 100 > " + file + " && chmod 644 " + file + " && chmod 755 " + sshd->Dir()).c_str());
+  if (made != 0) return 1;
+  struct stat sb {};
+  stat(file.c_str(), &sb);
+  const double file_mib = static_cast<double>(sb.st_size) / 1048576.0;
+  auto conn = connection::DialHost(core::Context::Background(), host, creds, fps, hosts);
+  if (!conn) return 1;
+  auto term = terminal::NewSSHTerminal("bench", "bench", *conn, 120, 40);
+  if (!term) return 1;
+  auto& t = **term;
+  t.SignalReady();
+  t.Write(prompt_cmd);
+  ReadUntil(t, "velmora-prompt> ");
+  ReadUntil(t, "velmora-prompt> ");
+  auto t0 = Clock::now();
+  t.Write("cat " + file + "; echo __E''ND__\n");
+  size_t bytes = ReadUntil(t, "__END__");
+  double ours_s = Ms(Clock::now() - t0) / 1000.0;
+  double theirs_s = TimeShell(ssh + " cat " + file + " >/dev/null") / 1000.0;
+  std::printf("throughput: velmora terminal %.1f MiB/s (%.1f MiB in %.2f s), ssh cat %.1f MiB/s\n",
+              static_cast<double>(bytes) / ours_s / 1048576.0,
+              static_cast<double>(bytes) / 1048576.0, ours_s,
+              file_mib / theirs_s);
+  ReadUntil(t, "velmora-prompt> ");
+
+  // 3. Keystroke echo round trip.
+  std::vector<double> rtt;
+  for (int i = 0; i < 300; ++i) {
+    char c = static_cast<char>('a' + i % 26);
+    auto k0 = Clock::now();
+    t.Write(std::string(1, c));
+    ReadUntil(t, std::string(1, c));
+    rtt.push_back(Ms(Clock::now() - k0));
+    if (i % 50 == 49) t.Write("\x15");  // clear the line now and then
+  }
+  std::printf("keystroke echo: p50 %.3f ms, p99 %.3f ms (%zu keys)\n", Pct(rtt, 0.5), Pct(rtt, 0.99),
+              rtt.size());
+  t.Close();
+  std::remove(file.c_str());
+  return 0;
+}
