@@ -1,12 +1,27 @@
 #include "app/app.h"
 
+#include "bindings/connection_bind.h"
+#include "bindings/settings_bind.h"
+#include "bindings/terminal_bind.h"
+#include "bindings/vault_bind.h"
 #include "bridge/events.h"
+#include "connection/session_manager.h"
+#include "store/database.h"
+#include "vault/vault.h"
 
 namespace app {
 
-// The managers and bound services, in construction order. Each later manager lands here
-// with its feature: file manager, metrics collector, AI client and engine, MCP server.
-struct App::Parts {};
+// The managers and bound services, in construction order. The file manager, metrics
+// collector, AI client and engine and MCP server take their places between the session
+// manager and the bound services as they land.
+struct App::Parts {
+  std::unique_ptr<vault::Vault> vault;
+  std::unique_ptr<connection::Manager> conn_mgr;
+  std::unique_ptr<bindings::ConnectionBind> conn_bind;
+  std::unique_ptr<bindings::TerminalBind> term_bind;
+  std::unique_ptr<bindings::VaultBind> vault_bind;
+  std::unique_ptr<bindings::SettingsBind> settings_bind;
+};
 
 App::App() = default;
 App::~App() = default;
@@ -15,13 +30,29 @@ std::unique_ptr<App> NewApp() {
   std::unique_ptr<App> a(new App());
   a->logger_ = &core::NewLogger();
   a->config_ = core::LoadConfig();
+  auto& p = *(a->parts_ = std::make_unique<App::Parts>());
+  p.vault = std::make_unique<vault::Vault>();  // locked until the master password is entered
   a->emitter_ = std::make_shared<bridge::Emitter>();
-  a->parts_ = std::make_unique<App::Parts>();
+  if (auto st = store::Init(a->config_.db_path); !st) {
+    a->logger_->Error("数据库初始化失败", {{"err", st.error().Message()}});
+  }
+  // The store adapters for credentials, fingerprints and hosts arrive with saved hosts.
+  p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), nullptr, nullptr, nullptr);
+  p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr);
+  p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
+  p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
+  p.settings_bind = std::make_unique<bindings::SettingsBind>();
+  core::BuildInfo b = core::GetBuildInfo();
+  p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
   return a;
 }
 
 void App::RegisterServices(bridge::Registry& registry) {
   registry.Add("App.Quit", [this]() { Quit(); });
+  parts_->conn_bind->Register(registry);
+  parts_->term_bind->Register(registry);
+  parts_->vault_bind->Register(registry);
+  parts_->settings_bind->Register(registry);
 }
 
 core::Status App::ServiceStartup(core::Context ctx) {
@@ -31,7 +62,9 @@ core::Status App::ServiceStartup(core::Context ctx) {
 }
 
 core::Status App::ServiceShutdown() {
+  if (parts_->conn_mgr) parts_->conn_mgr->CloseAll();
   logger_->Info("Velmora shutdown");
+  store::Close();
   return core::Ok();
 }
 
@@ -54,6 +87,9 @@ void App::OnFilesDropped(const std::vector<std::string>& dropped, int x, int y) 
 
 void App::OnWindowResized() { emitter_->Emit(bridge::events::kWindowResized, nullptr); }
 
-void App::OnEventClientsChanged(size_t clients) { (void)clients; }
+void App::OnEventClientsChanged(size_t clients) {
+  // With no page listening there is no view to acknowledge output: nothing may wait for one.
+  if (clients == 0 && parts_->conn_mgr) parts_->conn_mgr->DetachAllViews();
+}
 
 }  // namespace app

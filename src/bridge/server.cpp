@@ -247,6 +247,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                             srv_.options.token));
         res.set(http::field::cache_control, "no-store");
         res.keep_alive(req_.keep_alive());
+        res.prepare_payload();
         return Write(std::move(res));
       }
       return SendText(http::status::unauthorized, "unauthorized");

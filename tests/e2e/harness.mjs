@@ -1,0 +1,87 @@
+// Starts a private Velmora (`--serve`, temporary data and home directories, fixed token) and a
+// headless Chromium page logged into it. Each test file gets its own app and browser.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BIN = process.env.VELMORA_BIN || new URL('../../build/dev/src/velmora', import.meta.url).pathname;
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+export async function startApp({ env = {}, dataDir } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
+  const data = dataDir || join(root, 'data');
+  const token = 'e2e-' + Math.random().toString(16).slice(2) + Math.random().toString(16).slice(2);
+  const child = spawn(BIN, ['--serve', '--listen', '127.0.0.1:0'], {
+    env: {
+      ...process.env,
+      HOME: join(root, 'home'),
+      VELMORA_DATA_DIR: data,
+      VELMORA_SERVE_TOKEN: token,
+      ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('velmora did not start:\n' + output)), 60000);
+    const onData = (chunk) => {
+      output += chunk.toString();
+      const m = output.match(/http:\/\/127\.0\.0\.1:(\d+)\/\?token=\S+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (c) => (output += c.toString()));
+    child.on('exit', (code) => reject(new Error(`velmora exited with ${code}:\n${output}`)));
+  });
+  const origin = new URL(url).origin;
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  await page.goto(url);
+
+  // Calls the backend the way scripts do: bearer token over HTTP.
+  async function call(name, ...args) {
+    const res = await fetch(origin + '/bridge/call', {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, args }),
+    });
+    const body = await res.json();
+    if (!body.ok) throw new Error(body.error || '未知错误');
+    return body.result;
+  }
+
+  async function stop() {
+    await browser.close().catch(() => {});
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(t);
+    }
+    rmSync(root, { recursive: true, force: true });
+  }
+
+  return { url, origin, token, page, context, browser, call, stop, root, data, consoleErrors, output: () => output };
+}
+
+// Sets up the master password through the first-run screen and waits for the main layout.
+export async function firstRunUnlock(page, password = 'correct horse battery') {
+  await page.getByTestId('unlock-password').fill(password);
+  await page.getByTestId('unlock-confirm').fill(password);
+  await page.getByTestId('unlock-submit').click();
+  await page.getByTestId('status-bar').waitFor();
+}

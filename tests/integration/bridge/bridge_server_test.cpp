@@ -1,0 +1,167 @@
+// The bridge server over real loopback HTTP: calls, rejections, access checks, body limits
+// and the event stream's ordering.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/server.h"
+#include "support/http_client.h"
+
+using bridge::json;
+using testing_support::BridgeCall;
+using testing_support::EventStream;
+using testing_support::HttpRequest;
+
+namespace {
+
+class BridgeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.Add("Svc.Echo", [](std::string s) { return s; });
+    registry_.Add("Svc.Fail", []() -> core::Status {
+      return core::FailWrap("SSH 连接失败", core::Wrap("获取凭据失败", core::Error("保险箱已锁定")));
+    });
+    registry_.Add("Svc.Burst", [this](int64_t n) {
+      for (int64_t i = 0; i < n; ++i) emitter_.Emit("burst", i);
+      return n;
+    });
+    bridge::ServerOptions o;
+    o.token = "test-token-0123456789";
+    o.max_body = 1024 * 1024;
+    server_ = std::make_shared<bridge::Server>(registry_, o);
+    ASSERT_TRUE(server_->Start().has_value());
+    emitter_.Attach(server_);
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    emitter_.Attach(nullptr);
+    server_->Stop();
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  bridge::Registry registry_;
+  bridge::Emitter emitter_;
+  std::shared_ptr<bridge::Server> server_;
+  uint16_t port_ = 0;
+  const std::string token_ = "test-token-0123456789";
+};
+
+}  // namespace
+
+TEST_F(BridgeServer, CallsResolveAndRejectWithWholeChain) {
+  EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"你好"}),
+            (json{{"ok", true}, {"result", "你好"}}));
+  EXPECT_EQ(BridgeCall(port_, token_, "Svc.Fail"),
+            (json{{"ok", false}, {"error", "SSH 连接失败: 获取凭据失败: 保险箱已锁定"}}));
+  auto unknown = BridgeCall(port_, token_, "Nope.Nothing");
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"], "未知的调用: Nope.Nothing");
+  auto wrong = BridgeCall(port_, token_, "Svc.Echo", {1});
+  EXPECT_EQ(wrong["ok"], false);
+}
+
+TEST_F(BridgeServer, MalformedAndOversizedBodiesAreRefusedClearly) {
+  const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + token_}};
+  auto bad = HttpRequest(port_, "POST", "/bridge/call", "{not json", auth);
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find("请求无法解析"), std::string::npos) << bad.body;
+  auto noname = HttpRequest(port_, "POST", "/bridge/call", R"({"args":[]})", auth);
+  EXPECT_NE(noname.body.find("请求缺少调用名称"), std::string::npos);
+  std::string huge = R"({"name":"Svc.Echo","args":[")" + std::string(2 * 1024 * 1024, 'x') + "\"]}";
+  auto big = HttpRequest(port_, "POST", "/bridge/call", huge, auth);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_NE(big.body.find("请求体过大"), std::string::npos);
+  // The server is still fine afterwards.
+  EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"ok"})["result"], "ok");
+}
+
+TEST_F(BridgeServer, AccessChecks) {
+  const std::string call = R"({"name":"Svc.Echo","args":["x"]})";
+  const std::string port = std::to_string(port_);
+  const std::string bearer = "Bearer " + token_;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    bool default_host;
+    int status;
+  } cases[] = {
+      {"no token", {}, true, 401},
+      {"wrong token", {{"Authorization", "Bearer nope"}}, true, 401},
+      {"token prefix", {{"Authorization", "Bearer test-token"}}, true, 401},
+      {"cookie", {{"Cookie", "a=b; velmora_token_" + port + "=" + token_}}, true, 200},
+      {"cookie of another port", {{"Cookie", "velmora_token_1=" + token_}}, true, 401},
+      {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, true, 403},
+      {"own origin", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, true, 200},
+      {"rebinding host", {{"Authorization", bearer}, {"Host", "evil.example:" + port}}, false, 403},
+      {"missing host", {{"Authorization", bearer}}, false, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(port_, "POST", "/bridge/call", call, c.headers, c.default_host);
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+}
+
+TEST_F(BridgeServer, TokenInAddressIsTradedForCookie) {
+  auto r = HttpRequest(port_, "GET", "/?token=" + token_);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers["location"], "/");
+  std::string cookie = r.headers["set-cookie"];
+  EXPECT_NE(cookie.find("velmora_token_" + std::to_string(port_) + "=" + token_), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  auto page = HttpRequest(port_, "GET", "/", "",
+                          {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/?token=wrong").status, 401);
+}
+
+TEST_F(BridgeServer, BurstOfEventsArrivesInOrderBatched) {
+  EventStream stream(port_, token_);
+  ASSERT_NE(stream.StatusLine().find("200"), std::string::npos);
+  // Wait until the server has registered the stream before emitting.
+  for (int i = 0; i < 200 && server_->StreamClients() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  constexpr int64_t kEvents = 100000;
+  std::thread caller([&] { BridgeCall(port_, token_, "Svc.Burst", {kEvents}); });
+  int64_t next = 0;
+  size_t batches = 0;
+  while (next < kEvents) {
+    auto batch = stream.NextBatch();
+    ASSERT_TRUE(batch.has_value()) << "stream ended at " << next;
+    ASSERT_TRUE(batch->is_array());
+    ++batches;
+    for (const auto& ev : *batch) {
+      ASSERT_EQ(ev["name"], "burst");
+      ASSERT_EQ(ev["data"].get<int64_t>(), next) << "reordered or dropped";
+      ++next;
+    }
+  }
+  caller.join();
+  EXPECT_LT(batches, static_cast<size_t>(kEvents));  // several events share a message
+}
+
+TEST_F(BridgeServer, ReconnectedStreamGetsLaterEventsAndDisconnectsAreNoticed) {
+  {
+    EventStream first(port_, token_);
+    for (int i = 0; i < 200 && server_->StreamClients() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_->StreamClients(), 1u);
+    first.Close();
+  }
+  for (int i = 0; i < 400 && server_->StreamClients() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->StreamClients(), 0u);
+  EventStream second(port_, token_);
+  for (int i = 0; i < 200 && server_->StreamClients() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  emitter_.Emit("after", 1);
+  auto batch = second.NextBatch();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)[0]["name"], "after");
+}

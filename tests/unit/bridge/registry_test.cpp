@@ -1,0 +1,116 @@
+// Typed argument decoding, the rejection convention and the emitter's delivery rules.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bridge/emitter.h"
+#include "bridge/registry.h"
+
+using bridge::json;
+
+namespace {
+struct Rec {
+  std::string name;
+  int64_t port = 0;
+};
+void from_json(const json& j, Rec& r) {
+  j.at("name").get_to(r.name);
+  j.at("port").get_to(r.port);
+}
+void to_json(json& j, const Rec& r) { j = json{{"name", r.name}, {"port", r.port}}; }
+
+void Fill(bridge::Registry& r) {
+  r.Add("S.Concat", [](std::string a, int64_t n, bool flag) {
+    return a + ":" + std::to_string(n) + (flag ? "!" : "");
+  });
+  r.Add("S.Fail", [](std::string why) -> core::Status {
+    return core::FailWrap("SSH 连接失败", core::Wrap("获取凭据失败", core::Error(why)));
+  });
+  r.Add("S.Value", []() -> core::Result<Rec> { return Rec{"h", 22}; });
+  r.Add("S.Record", [](Rec rec) { return rec.name + "@" + std::to_string(rec.port); });
+  r.Add("S.Nothing", [](std::string) {});
+}
+}  // namespace
+
+TEST(Registry, DecodesCallsAndRejects) {
+  bridge::Registry r;
+  Fill(r);
+  struct Case {
+    const char* name;
+    json args;
+    bool ok;
+    json result;         // when ok
+    const char* error;   // substring, when not ok
+  } cases[] = {
+      {"S.Concat", {"a", 7, true}, true, "a:7!", ""},
+      {"S.Concat", {"a", 7.0, false}, true, "a:7", ""},
+      {"S.Concat", {"a", 7.5, false}, false, nullptr, "参数 2"},
+      {"S.Concat", {"a", "7", false}, false, nullptr, "参数 2"},
+      {"S.Concat", {1, 7, false}, false, nullptr, "参数 1"},
+      {"S.Concat", {"a", 7, 1}, false, nullptr, "参数 3"},
+      {"S.Concat", {"a", 7}, false, nullptr, "参数个数不符"},
+      {"S.Concat", {"a", 7, true, 1}, false, nullptr, "参数个数不符"},
+      {"S.Concat", json::object(), false, nullptr, "参数必须是数组"},
+      {"S.Fail", {"保险箱已锁定"}, false, nullptr, "SSH 连接失败: 获取凭据失败: 保险箱已锁定"},
+      {"S.Value", json::array(), true, {{"name", "h"}, {"port", 22}}, ""},
+      {"S.Record", {{{"name", "db"}, {"port", 2222}}}, true, "db@2222", ""},
+      {"S.Record", {{{"name", "db"}}}, false, nullptr, "参数 1"},
+      {"S.Nothing", {nullptr}, true, nullptr, ""},
+      {"S.Missing", json::array(), false, nullptr, "未知的调用: S.Missing"},
+  };
+  for (const auto& c : cases) {
+    auto res = r.Call(c.name, c.args);
+    ASSERT_EQ(res.has_value(), c.ok) << c.name << " " << c.args.dump();
+    if (c.ok) {
+      EXPECT_EQ(*res, c.result) << c.name;
+    } else {
+      EXPECT_NE(res.error().Message().find(c.error), std::string::npos)
+          << c.name << ": " << res.error().Message();
+    }
+  }
+}
+
+namespace {
+class Collect : public bridge::EventSink {
+ public:
+  void Publish(std::shared_ptr<const std::string> ev) override {
+    std::lock_guard lk(mu);
+    events.push_back(json::parse(*ev));
+  }
+  std::mutex mu;
+  std::vector<json> events;
+};
+}  // namespace
+
+TEST(Emitter, DropsUntilAttachedThenKeepsEachThreadsOrder) {
+  bridge::Emitter em;
+  em.Emit("window:resized", nullptr);  // no application object yet: dropped, no error
+  auto sink = std::make_shared<Collect>();
+  em.Attach(sink);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) em.Emit("e:" + std::to_string(t), i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  em.Emit("window:resized", nullptr);
+  ASSERT_EQ(sink->events.size(), size_t{kThreads * kEach + 1});
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i + 1 < sink->events.size(); ++i) {
+    const auto& ev = sink->events[i];
+    int t = std::stoi(ev["name"].get<std::string>().substr(2));
+    EXPECT_EQ(ev["data"].get<int>(), next[t]++);
+  }
+  EXPECT_EQ(sink->events.back(), (json{{"name", "window:resized"}, {"data", nullptr}}));
+}
+
+TEST(Emitter, InvalidUtf8IsReplacedNotThrown) {
+  bridge::Emitter em;
+  auto sink = std::make_shared<Collect>();
+  em.Attach(sink);
+  em.Emit("terminal:output:x", {{"data", std::string("ok\xff\xfe")}});
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0]["data"]["data"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+}
