@@ -282,6 +282,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return SendJson(http::status::ok, {{"ok", false}, {"error", "请求缺少调用名称"}});
     }
     std::string name = body["name"].get<std::string>();
+    core::NewLogger().Debug("bridge call", {{"name", name}});  // never the arguments
     json args = body.contains("args") ? body["args"] : json::array();
     if (args.is_null()) args = json::array();
     auto self = shared_from_this();
