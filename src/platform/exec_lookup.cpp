@@ -31,9 +31,11 @@ std::optional<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
+    std::string_view dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";  // an empty entry means the working directory
-    std::string candidate = dir + "/" + name;
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }

@@ -12,7 +12,11 @@ namespace terminal {
 
 namespace {
 
-std::string NewSessionId() { return "local-" + std::to_string(core::UnixNanos(core::Now())); }
+std::string NewSessionId() {
+  std::string id = "local-";
+  id.append(std::to_string(core::UnixNanos(core::Now())));
+  return id;
+}
 
 // The program for a shell text: found on PATH, or an existing file taken as it is, else the
 // default shell.
@@ -37,7 +41,9 @@ core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(int cols,
   spawn.path = path;
   size_t slash = path.rfind('/');
   // A leading "-" in argv[0] asks every common shell for a login shell.
-  spawn.argv = {"-" + (slash == std::string::npos ? path : path.substr(slash + 1))};
+  std::string argv0 = "-";
+  argv0.append(slash == std::string::npos ? path : path.substr(slash + 1));
+  spawn.argv = {argv0};
   spawn.workdir = core::HomeDir().value_or("");
   spawn.env = {{"TERM", "xterm-256color"}};
   spawn.cols = 80;
