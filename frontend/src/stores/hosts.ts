@@ -1,0 +1,233 @@
+// Saved hosts and groups as the backend lists them, and the changes made to
+// them from the side bar. Every change is followed by a reload of both lists.
+
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import { call } from '@/services/bridge'
+
+export type HostType = 'ssh' | 'local'
+export type AuthType = 'password' | 'private_key'
+export type AiPolicy = 'allow_cloud' | 'local_only' | 'disabled'
+export type DropMode = 'root' | 'inside' | 'before' | 'after'
+
+export interface Host {
+  id: string
+  name: string
+  type: string
+  address: string
+  port: number
+  username: string
+  authType: string
+  groupId: string
+  jumpHost: string
+  remark: string
+  /** The tag list as JSON array text. */
+  tags: string
+  aiPolicy: string
+  sortOrder: number
+  lastConnectedAt: string | null
+  createdAt?: string
+  updatedAt?: string
+}
+
+export interface Group {
+  id: string
+  name: string
+  parentId: string
+  sortOrder: number
+  createdAt?: string
+}
+
+/** What the host form sends; the secrets travel only this way, never back. */
+export interface HostInput {
+  id?: string
+  name: string
+  type: string
+  address: string
+  port: number
+  username: string
+  authType: string
+  password: string
+  privateKey: string
+  passphrase: string
+  groupId: string
+  jumpHost: string
+  remark: string
+  tags: string[]
+  aiPolicy: string
+}
+
+export interface GroupInput {
+  id?: string
+  name: string
+  parentId: string
+}
+
+export const RELOAD_FAILED =
+  '操作已提交到后端，但刷新列表失败（下次重新加载会看到最新数据）：'
+export const RECENT_LIMIT = 5
+
+function text(v: unknown): string {
+  return typeof v === 'string' ? v : ''
+}
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0
+}
+
+export function normalizeHost(raw: any): Host {
+  const r = raw && typeof raw === 'object' ? raw : {}
+  return {
+    id: text(r.id),
+    name: text(r.name),
+    type: text(r.type),
+    address: text(r.address),
+    port: num(r.port),
+    username: text(r.username),
+    authType: text(r.authType),
+    groupId: text(r.groupId),
+    jumpHost: text(r.jumpHost),
+    remark: text(r.remark),
+    tags: typeof r.tags === 'string' ? r.tags : Array.isArray(r.tags) ? JSON.stringify(r.tags) : '',
+    aiPolicy: text(r.aiPolicy),
+    sortOrder: num(r.sortOrder),
+    lastConnectedAt: typeof r.lastConnectedAt === 'string' && r.lastConnectedAt ? r.lastConnectedAt : null,
+    createdAt: text(r.createdAt),
+    updatedAt: text(r.updatedAt),
+  }
+}
+
+export function normalizeGroup(raw: any): Group {
+  const r = raw && typeof raw === 'object' ? raw : {}
+  return {
+    id: text(r.id),
+    name: text(r.name),
+    parentId: text(r.parentId),
+    sortOrder: num(r.sortOrder),
+    createdAt: text(r.createdAt),
+  }
+}
+
+/**
+ * Milliseconds of an RFC 3339 time; NaN when it does not read. The backend
+ * sends nanoseconds, which Date.parse does not promise to accept.
+ */
+export function timeValue(t: string | null | undefined): number {
+  if (!t) return NaN
+  const s = t.trim().replace(' ', 'T').replace(/(\.\d{3})\d+/, '$1')
+  return Date.parse(s)
+}
+
+/** Hosts connected at some time, newest first, at most five. */
+export function pickRecent(hosts: Host[], limit = RECENT_LIMIT): Host[] {
+  return hosts
+    .map((h) => ({ h, t: timeValue(h.lastConnectedAt) }))
+    .filter((x) => !Number.isNaN(x.t) && x.t > 0)
+    .sort((a, b) => b.t - a.t)
+    .slice(0, limit)
+    .map((x) => x.h)
+}
+
+export const useHostsStore = defineStore('hosts', () => {
+  const hosts = ref<Host[]>([])
+  const groups = ref<Group[]>([])
+  const loading = ref(false)
+
+  const recentHosts = computed(() => pickRecent(hosts.value))
+
+  function hostById(id: string): Host | undefined {
+    return hosts.value.find((h) => h.id === id)
+  }
+
+  async function loadHosts(): Promise<void> {
+    loading.value = true
+    try {
+      const list = await call<unknown[] | null>('HostBind.ListHosts')
+      hosts.value = (Array.isArray(list) ? list : []).map(normalizeHost)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  async function loadGroups(): Promise<void> {
+    const list = await call<unknown[] | null>('HostBind.ListGroups')
+    groups.value = (Array.isArray(list) ? list : []).map(normalizeGroup)
+  }
+
+  /** First load of the main layout; a failure leaves the lists as they are. */
+  async function loadAll(): Promise<void> {
+    try {
+      await Promise.all([loadHosts(), loadGroups()])
+    } catch (err) {
+      console.warn('loading hosts and groups failed', err)
+    }
+  }
+
+  /** Reload after a change: the change itself went through, so only log. */
+  async function reload(): Promise<void> {
+    try {
+      await Promise.all([loadHosts(), loadGroups()])
+    } catch (err) {
+      console.error(RELOAD_FAILED, err)
+    }
+  }
+
+  async function afterChange<T>(change: () => Promise<T>): Promise<T> {
+    try {
+      return await change()
+    } finally {
+      // A failed save may still have stored the host row (its secrets failed),
+      // and a failed move changes nothing: reloading is right either way.
+      await reload()
+    }
+  }
+
+  function saveHost(input: HostInput): Promise<string> {
+    return afterChange(() =>
+      input.id
+        ? call<string>('HostBind.UpdateHost', input)
+        : call<string>('HostBind.AddHost', { ...input, id: '' }),
+    )
+  }
+
+  function deleteHost(id: string): Promise<void> {
+    return afterChange(() => call<void>('HostBind.DeleteHost', id))
+  }
+
+  function saveGroup(input: GroupInput): Promise<unknown> {
+    const group = { id: input.id || '', name: input.name, parentId: input.parentId, sortOrder: 0 }
+    return afterChange(() =>
+      input.id ? call('HostBind.UpdateGroup', group) : call<string>('HostBind.AddGroup', group),
+    )
+  }
+
+  function deleteGroup(id: string): Promise<void> {
+    return afterChange(() => call<void>('HostBind.DeleteGroup', id))
+  }
+
+  function moveHost(id: string, groupId: string, siblingId: string, mode: DropMode): Promise<void> {
+    return afterChange(() => call<void>('HostBind.MoveHost', id, groupId, siblingId, mode))
+  }
+
+  function moveGroup(id: string, parentId: string, siblingId: string, mode: DropMode): Promise<void> {
+    return afterChange(() => call<void>('HostBind.MoveGroup', id, parentId, siblingId, mode))
+  }
+
+  return {
+    hosts,
+    groups,
+    loading,
+    recentHosts,
+    hostById,
+    loadHosts,
+    loadGroups,
+    loadAll,
+    reload,
+    saveHost,
+    deleteHost,
+    saveGroup,
+    deleteGroup,
+    moveHost,
+    moveGroup,
+  }
+})
