@@ -1,0 +1,144 @@
+#include "store/host_repo.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/uuid.h"
+#include "store/database.h"
+
+namespace store {
+
+namespace {
+
+constexpr const char* kNoRows = "sql: no rows in result set";
+constexpr const char* kColumns =
+    "id, name, type, address, port, username, auth_type, group_id, jump_host, remark, tags, "
+    "ai_policy, sort_order, last_connected_at, created_at, updated_at";
+
+// A text in double quotes with escapes.
+std::string Quote(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+core::SysTime TimeOf(const Row& r, int col) {
+  auto t = core::ParseStoredTime(r.Text(col));
+  return t ? *t : core::SysTime{};
+}
+
+Host HostFrom(const Row& r) {
+  Host h;
+  h.id = r.Text(0);
+  h.name = r.Text(1);
+  h.type = r.Text(2);
+  h.address = r.Text(3);
+  h.port = r.Int(4);
+  h.username = r.Text(5);
+  h.auth_type = r.Text(6);
+  h.group_id = r.Text(7);
+  h.jump_host = r.Text(8);
+  h.remark = r.Text(9);
+  h.tags = r.Text(10);
+  h.ai_policy = r.Text(11);
+  h.sort_order = r.Int(12);
+  if (!r.IsNull(13)) h.last_connected_at = core::ParseStoredTime(r.Text(13));
+  h.created_at = TimeOf(r, 14);
+  h.updated_at = TimeOf(r, 15);
+  return h;
+}
+
+// The group test shared by add and update; prefix names the operation.
+core::Status CheckGroup(Database& db, const std::string& group_id, const char* prefix) {
+  if (group_id.empty()) return core::Ok();
+  auto found = db.Exists("SELECT 1 FROM groups WHERE id = ?", {group_id});
+  if (!found || !*found) {
+    return core::Fail(fmt::format("{}: 分组不存在或已删除 (group_id={})", prefix, Quote(group_id)));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status AddHost(Host& host) {
+  auto db = Handle();
+  if (!db) return core::FailWrap("添加主机失败", db.error());
+  if (host.id.empty()) host.id = core::NewUuid();
+  host.created_at = host.updated_at = core::Now();
+  if (auto s = CheckGroup(**db, host.group_id, "添加主机失败"); !s) return s;
+  std::string now = core::FormatStoredTime(host.created_at);
+  auto r = (*db)->Run(
+      "INSERT INTO hosts (id, name, type, address, port, username, auth_type, group_id, "
+      "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {host.id, host.name, host.type, host.address, host.port, host.username, host.auth_type,
+       host.group_id, host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order, now,
+       now});
+  if (!r) return core::FailWrap("添加主机失败", r.error());
+  return core::Ok();
+}
+
+core::Result<Host> GetHost(const std::string& id) {
+  auto db = Handle();
+  if (!db) return core::FailWrap("获取主机失败", db.error());
+  std::optional<Host> found;
+  auto s = (*db)->Query(fmt::format("SELECT {} FROM hosts WHERE id = ?", kColumns), {id},
+                        [&](const Row& r) {
+                          if (!found) found = HostFrom(r);
+                          return core::Ok();
+                        });
+  if (!s) return core::FailWrap("获取主机失败", s.error());
+  if (!found) return core::FailWrap("获取主机失败", core::Error(kNoRows));
+  return *found;
+}
+
+core::Result<std::vector<Host>> ListHosts() {
+  auto db = Handle();
+  if (!db) return core::FailWrap("获取主机列表失败", db.error());
+  std::vector<Host> out;
+  auto s = (*db)->Query(fmt::format("SELECT {} FROM hosts WHERE type != 'local' "
+                                    "ORDER BY group_id, sort_order, name",
+                                    kColumns),
+                        {}, [&](const Row& r) {
+                          out.push_back(HostFrom(r));
+                          return core::Ok();
+                        });
+  if (!s) return core::FailWrap("获取主机列表失败", s.error());
+  return out;
+}
+
+core::Status UpdateHost(Host& host) {
+  auto db = Handle();
+  if (!db) return core::FailWrap("更新主机失败", db.error());
+  host.updated_at = core::Now();
+  if (auto s = CheckGroup(**db, host.group_id, "更新主机失败"); !s) return s;
+  auto r = (*db)->Run(
+      "UPDATE hosts SET name = ?, type = ?, address = ?, port = ?, username = ?, auth_type = ?, "
+      "group_id = ?, jump_host = ?, remark = ?, tags = ?, ai_policy = ?, sort_order = ?, "
+      "updated_at = ? WHERE id = ?",
+      {host.name, host.type, host.address, host.port, host.username, host.auth_type,
+       host.group_id, host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order,
+       core::FormatStoredTime(host.updated_at), host.id});
+  if (!r) return core::FailWrap("更新主机失败", r.error());
+  return core::Ok();
+}
+
+core::Status TouchHostLastConnected(const std::string& id) {
+  auto db = Handle();
+  if (!db) return std::unexpected(db.error());
+  auto r = (*db)->Run("UPDATE hosts SET last_connected_at = ? WHERE id = ?",
+                      {core::FormatStoredTime(core::Now()), id});
+  if (!r) return std::unexpected(r.error());
+  return core::Ok();
+}
+
+core::Status AddConnHistory(const std::string& host_id, const std::string& status,
+                            const std::string& error_text, int64_t duration) {
+  auto db = Handle();
+  if (!db) return std::unexpected(db.error());
+  auto r = (*db)->Run(
+      "INSERT INTO conn_history (id, host_id, status, duration, error_msg) VALUES (?, ?, ?, ?, ?)",
+      {core::NewUuid(), host_id, status, duration, error_text});
+  if (!r) return std::unexpected(r.error());
+  return core::Ok();
+}
+
+}  // namespace store

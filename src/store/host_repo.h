@@ -1,0 +1,28 @@
+#pragma once
+// Store operations on saved hosts and their connection history. Moves and deletions of the
+// host tree come with the host service.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "store/host.h"
+
+namespace store {
+
+// Fills an empty id with a new UUID (written back) and created_at/updated_at with now; refuses
+// a group_id naming no group: "添加主机失败: 分组不存在或已删除 (group_id=\"…\")".
+core::Status AddHost(Host& host);
+// The row with that id; any failure, none found included, is "获取主机失败: …".
+core::Result<Host> GetHost(const std::string& id);
+// Every host whose type is not "local", by group_id, sort_order, name.
+core::Result<std::vector<Host>> ListHosts();
+// Sets the editable columns and updated_at; created_at and last_connected_at keep their
+// values; a missing row is no error.
+core::Status UpdateHost(Host& host);
+// last_connected_at = now.
+core::Status TouchHostLastConnected(const std::string& id);
+// One conn_history row ("success", "failed" or "disconnected"); created_at by the column default.
+core::Status AddConnHistory(const std::string& host_id, const std::string& status,
+                            const std::string& error_text, int64_t duration);
+
+}  // namespace store
