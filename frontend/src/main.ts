@@ -3,6 +3,7 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { useAppStore } from './stores/app'
 import { applyTheme } from './themes'
+import { shortcuts } from './services/shortcuts'
 import './style.css'
 
 const app = createApp(App)
@@ -12,4 +13,5 @@ app.use(pinia)
 const store = useAppStore(pinia)
 applyTheme(store.theme)
 
+shortcuts.attach()
 app.mount('#app')

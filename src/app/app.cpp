@@ -1,12 +1,19 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/providers.h"
 #include "bindings/connection_bind.h"
+#include "bindings/host_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
 #include "store/database.h"
+#include "store/host_repo.h"
 #include "vault/vault.h"
 
 namespace app {
@@ -19,6 +26,7 @@ struct App::Parts {
   std::unique_ptr<connection::Manager> conn_mgr;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
+  std::unique_ptr<bindings::HostBind> host_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
 };
@@ -33,13 +41,31 @@ std::unique_ptr<App> NewApp() {
   auto& p = *(a->parts_ = std::make_unique<App::Parts>());
   p.vault = std::make_unique<vault::Vault>();  // locked until the master password is entered
   a->emitter_ = std::make_shared<bridge::Emitter>();
+  // The database file's folder: an override that does not exist yet is made here (private),
+  // as the home default is by the directory rule.
+  std::error_code ec;
+  if (std::filesystem::create_directories(a->config_.data_dir, ec)) {
+    ::chmod(a->config_.data_dir.c_str(), 0700);
+  }
   if (auto st = store::Init(a->config_.db_path); !st) {
     a->logger_->Error("数据库初始化失败", {{"err", st.error().Message()}});
   }
-  // The store adapters for credentials, fingerprints and hosts arrive with saved hosts.
-  p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), nullptr, nullptr, nullptr);
-  p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr);
+  auto creds = std::make_shared<dbCredentialProvider>(*p.vault);
+  p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds,
+                                                     std::make_shared<dbFingerprintStore>(),
+                                                     std::make_shared<dbHostProvider>());
+  bindings::ConnectionBind::Hooks conn_hooks;
+  // Connection history is best effort: a failed write never fails the connection.
+  conn_hooks.record_history = [](const std::string& host_id, const std::string& status,
+                                 const std::string& error) {
+    (void)store::AddConnHistory(host_id, status, error, 0);
+  };
+  conn_hooks.touch_last_connected = [](const std::string& host_id) {
+    (void)store::TouchHostLastConnected(host_id);
+  };
+  p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr, std::move(conn_hooks));
   p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
+  p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   core::BuildInfo b = core::GetBuildInfo();
@@ -51,6 +77,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   registry.Add("App.Quit", [this]() { Quit(); });
   parts_->conn_bind->Register(registry);
   parts_->term_bind->Register(registry);
+  parts_->host_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
 }
