@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/logger.h"
 #include "core/uuid.h"
 #include "store/database.h"
+#include "store/group_repo.h"
+#include "store/tree_moves.h"
 
 namespace store {
 
@@ -139,6 +142,123 @@ core::Status AddConnHistory(const std::string& host_id, const std::string& statu
       {core::NewUuid(), host_id, status, duration, error_text});
   if (!r) return std::unexpected(r.error());
   return core::Ok();
+}
+
+}  // namespace store
+
+namespace store {
+
+namespace {
+
+const tree::Table kHosts{"hosts", "group_id"};
+
+// Logs a failed step of DeleteHost and hands the error back unchanged.
+core::Error DeleteHostFailed(const char* what, const std::string& id, const core::Error& err) {
+  core::NewLogger().Error(what, {{"id", id}, {"err", err.Message()}});
+  return err;
+}
+
+}  // namespace
+
+core::Status DeleteHost(const std::string& id) {
+  auto& log = core::NewLogger();
+  log.Debug("DeleteHost: starting", {{"id", id}});
+  auto db = Handle();
+  if (!db) return core::Fail(DeleteHostFailed("DeleteHost: BeginTxx failed", id, db.error()));
+  auto tx = (*db)->Begin();
+  if (!tx) return core::Fail(DeleteHostFailed("DeleteHost: BeginTxx failed", id, tx.error()));
+  Conn& c = **tx;
+
+  auto creds = c.Run("DELETE FROM credentials WHERE host_id = ?", {id});
+  if (!creds) {
+    return core::Fail(DeleteHostFailed("DeleteHost: delete credentials failed", id, creds.error()));
+  }
+  log.Debug("DeleteHost: credentials deleted", {{"id", id}, {"rows", *creds}});
+
+  auto known = c.Run("DELETE FROM known_hosts WHERE host_id = ?", {id});
+  if (!known) {
+    return core::Fail(DeleteHostFailed("DeleteHost: delete known_hosts failed", id, known.error()));
+  }
+  log.Debug("DeleteHost: known_hosts deleted", {{"id", id}, {"rows", *known}});
+
+  // conn_history references the host: its rows go before the host's.
+  auto history = c.Run("DELETE FROM conn_history WHERE host_id = ?", {id});
+  if (!history) {
+    return core::Fail(
+        DeleteHostFailed("DeleteHost: delete conn_history failed", id, history.error()));
+  }
+  log.Debug("DeleteHost: conn_history deleted", {{"id", id}, {"rows", *history}});
+
+  auto host = c.Run("DELETE FROM hosts WHERE id = ?", {id});
+  if (!host) {
+    return core::Fail(DeleteHostFailed("DeleteHost: delete hosts row failed", id, host.error()));
+  }
+  log.Debug("DeleteHost: hosts row deleted", {{"id", id}, {"rows", *host}});
+  if (*host == 0) {
+    log.Warn("DeleteHost: no host row matched this id — nothing to delete, id is stale or already "
+             "gone",
+             {{"id", id}});
+  }
+
+  if (auto s = tx->Commit(); !s) {
+    return core::Fail(DeleteHostFailed("DeleteHost: commit failed", id, s.error()));
+  }
+  log.Debug("DeleteHost: committed successfully", {{"id", id}});
+  return core::Ok();
+}
+
+core::Status MoveHost(const std::string& id, const std::string& target_group_id,
+                      const std::string& target_host_id, const std::string& mode) {
+  auto db = Handle();
+  if (!db) return std::unexpected(db.error());
+  auto tx = (*db)->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  Conn& c = **tx;
+
+  auto old = tree::ReadPlace(c, kHosts, id);
+  if (!old) return core::FailWrap("找不到被移动的主机", old.error());
+
+  const bool root = mode.empty() || mode == kDropRoot;
+  const bool beside = mode == kDropBefore || mode == kDropAfter;
+  std::string dest = target_group_id;
+  if (beside) {
+    if (target_host_id.empty()) return core::Fail("before/after 需要指定目标主机");
+    if (target_host_id == id) return core::Fail("不能把主机移到它自己前后");
+    auto target = tree::ReadPlace(c, kHosts, target_host_id);
+    if (!target) return core::FailWrap("找不到目标主机", target.error());
+    dest = target->parent;
+  }
+
+  int64_t new_sort = 0;
+  if (root) {
+    dest = "";
+    auto max = tree::MaxSort(c, kHosts, dest);
+    new_sort = max ? *max + kSortStep : 0;
+  } else if (beside) {
+    auto target = tree::ReadPlace(c, kHosts, target_host_id);
+    if (!target) return core::FailWrap("获取目标主机排序失败", target.error());
+    const bool before = mode == kDropBefore;
+    if (auto s = tree::MakeRoom(c, kHosts, dest, target->sort, before, id); !s) return s;
+    new_sort = before ? target->sort : target->sort + kSortStep;
+  } else if (mode == kDropInside) {
+    // A group that does not exist would hide the host from the tree.
+    if (!dest.empty()) {
+      if (auto s = tree::RequireGroup(c, dest); !s) return s;
+    }
+    auto max = tree::MaxSort(c, kHosts, dest);
+    new_sort = max ? *max + kSortStep : 0;
+  } else {
+    return core::Fail(fmt::format("未知的 dropMode: {}", mode));
+  }
+
+  if (old->parent != dest) {
+    if (auto s = tree::CloseHole(c, kHosts, old->parent, old->sort, id); !s) return s;
+  }
+  auto set = c.Run(
+      "UPDATE hosts SET group_id = ?, sort_order = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {dest, new_sort, id});
+  if (!set) return std::unexpected(set.error());
+  return tx->Commit();
 }
 
 }  // namespace store

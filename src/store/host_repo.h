@@ -1,6 +1,6 @@
 #pragma once
-// Store operations on saved hosts and their connection history. Moves and deletions of the
-// host tree come with the host service.
+// Store operations on saved hosts and their connection history, and the host half of the tree
+// moves (groups: group_repo.h).
 #include <string>
 #include <vector>
 
@@ -21,6 +21,14 @@ core::Result<std::vector<Host>> ListHosts();
 core::Status UpdateHost(Host& host);
 // last_connected_at = now.
 core::Status TouchHostLastConnected(const std::string& id);
+// Deletes the host with its stored secrets, trusted host key and connection history, in one
+// transaction; an id naming no host is no error (logged as a warning).
+core::Status DeleteHost(const std::string& id);
+// Moves a host: "root" (or empty) to the end of the top level, "inside" to the end of
+// target_group_id, "before"/"after" beside target_host_id (into that host's group). Refuses a
+// host dropped beside itself and a destination group that does not exist.
+core::Status MoveHost(const std::string& id, const std::string& target_group_id,
+                      const std::string& target_host_id, const std::string& mode);
 // One conn_history row ("success", "failed" or "disconnected"); created_at by the column default.
 core::Status AddConnHistory(const std::string& host_id, const std::string& status,
                             const std::string& error_text, int64_t duration);
