@@ -1,0 +1,51 @@
+#pragma once
+// HostBind: the saved hosts and their groups for the page's host tree and host form: listing,
+// saving (with the host's secrets, encrypted through the vault), deleting and moving by drag
+// and drop.
+#include <string>
+#include <vector>
+
+#include "bridge/registry.h"
+#include "core/error.h"
+#include "store/host.h"
+#include "vault/vault.h"
+
+namespace bindings {
+
+class HostBind {
+ public:
+  // Names longer than this many characters are refused.
+  static constexpr size_t kMaxNameChars = 255;
+
+  // v is the process-wide vault; it must outlive this service.
+  explicit HostBind(vault::Vault& v) : vault_(v) {}
+
+  core::Result<std::vector<store::Host>> ListHosts();
+  // Both save the host row first, then its secrets when the form carries a password or a
+  // private key. With the vault locked the row stays saved and the vault's locked error is
+  // returned. Empty secret fields keep the stored secrets.
+  core::Result<std::string> AddHost(const store::HostInput& in);
+  core::Result<std::string> UpdateHost(const store::HostInput& in);
+  core::Status DeleteHost(const std::string& id);
+
+  core::Result<std::vector<store::Group>> ListGroups();
+  core::Result<std::string> AddGroup(store::Group group);
+  core::Status UpdateGroup(const store::Group& group);
+  core::Status DeleteGroup(const std::string& id);
+
+  // Drop modes "root" (or empty), "inside", "before", "after".
+  core::Status MoveHost(const std::string& id, const std::string& target_group_id,
+                        const std::string& target_host_id, const std::string& mode);
+  core::Status MoveGroup(const std::string& id, const std::string& target_parent_id,
+                         const std::string& target_group_id, const std::string& mode);
+
+  // Registers "HostBind.<Operation>" for every operation above.
+  void Register(bridge::Registry& r);
+
+ private:
+  core::Result<std::string> upsertHost(store::HostInput in, bool add);
+
+  vault::Vault& vault_;
+};
+
+}  // namespace bindings
