@@ -95,7 +95,7 @@ int main() {
   Creds creds;
   creds.c.private_key = sshd->Key("ed25519");
   Hosts hosts;
-  const std::string prompt_cmd = "export PS1='velmora-prompt> '\n";
+  const std::string prompt_cmd = "export PS1='velmora-prompt> '; echo rea''dy-1\n";
 
   // 1. Time to an interactive prompt.
   std::vector<double> ours, theirs;
@@ -131,8 +131,7 @@ int main() {
   auto& t = **term;
   t.SignalReady();
   t.Write(prompt_cmd);
-  ReadUntil(t, "velmora-prompt> ");
-  ReadUntil(t, "velmora-prompt> ");
+  ReadUntil(t, "ready-1");
   auto t0 = Clock::now();
   t.Write("cat " + file + "; echo __E''ND__\n");
   size_t bytes = ReadUntil(t, "__END__");
@@ -142,7 +141,8 @@ int main() {
               static_cast<double>(bytes) / ours_s / 1048576.0,
               static_cast<double>(bytes) / 1048576.0, ours_s,
               file_mib / theirs_s);
-  ReadUntil(t, "velmora-prompt> ");
+  t.Write("echo rea''dy-2\n");
+  ReadUntil(t, "ready-2");
 
   // 3. Keystroke echo round trip.
   std::vector<double> rtt;

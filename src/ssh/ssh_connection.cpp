@@ -121,10 +121,12 @@ core::Result<int> Drive(const core::Context& ctx, ssh_session s, int again, F ca
     if (ctx.Done()) return core::Fail(ctx.Err());
     int fd = ssh_get_fd(s);
     if (fd < 0) return rc;
+    const int flags = ssh_get_poll_flags(s);
+    if (flags & SSH_READ_PENDING) continue;  // libssh holds unprocessed input: call again
     short ev = POLLIN;
-    if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= POLLOUT;
+    if (flags & SSH_WRITE_PENDING) ev |= POLLOUT;
     pollfd p{fd, ev, 0};
-    poll(&p, 1, PollTimeoutMs(ctx, std::nullopt));
+    poll(&p, 1, std::min(PollTimeoutMs(ctx, std::nullopt), 10));
   }
 }
 
