@@ -4,20 +4,6 @@
 #include "core/time_text.h"
 
 namespace terminal {
-namespace {
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
-}  // namespace
 
 core::Result<std::shared_ptr<SSHTerminal>> NewSSHTerminal(
     const std::string& host_id, const std::string& host_name,
@@ -71,15 +57,8 @@ void SSHTerminal::ReaderLoop() {
     // they end the stream.
     if (!n || *n == 0) break;
     std::string_view chunk(buf.data(), *n);
-    if (log.Enabled(core::Level::kDebug)) {
-      core::Attrs attrs{{"sessionID", session_id_}, {"len", chunk.size()}};
-      if (chunk.size() <= 160) {
-        attrs.emplace_back("hex", Hex(chunk));
-      } else {
-        attrs.emplace_back("head_hex", Hex(chunk.substr(0, 80)));
-      }
-      log.Debug("ssh: pty stdout bytes", attrs);
-    }
+    // Lengths only: the output may show secrets, and the log file is kept.
+    log.Debug("ssh: pty stdout bytes", {{"sessionID", session_id_}, {"len", chunk.size()}});
     if (!pump_.Push(chunk)) break;  // the stream was stopped (terminal destroyed)
   }
   {

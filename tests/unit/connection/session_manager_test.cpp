@@ -365,6 +365,9 @@ TEST(ManagerDebugLog, OutputRecordsOnlyWhenDebugIsOn) {
   EXPECT_NE(log.find("\"msg\":\"terminal output\""), std::string::npos);
   EXPECT_NE(log.find("\"msg\":\"SendInput\""), std::string::npos);
   EXPECT_NE(log.find("\"len\":"), std::string::npos);
+  // Neither what was typed nor what the shell printed (its echo, the command's output).
+  EXPECT_EQ(log.find("secret-typed-text"), std::string::npos);
+  EXPECT_EQ(log.find("OK_2"), std::string::npos);
 }
 
 }  // namespace
