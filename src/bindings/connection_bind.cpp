@@ -6,7 +6,14 @@ namespace bindings {
 
 namespace {
 constexpr std::string_view kLocalPrefix = "local:";
+
+std::string Trim(const std::string& s) {
+  constexpr const char* kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
+}  // namespace
 
 ConnectionBind::ConnectionBind(connection::Manager& manager, Hooks hooks)
     : m_(manager), hooks_(std::move(hooks)) {}
@@ -22,6 +29,10 @@ void ConnectionBind::Register(bridge::Registry& r) {
   r.Add("ConnectionBind.ReconnectSSH",
         [this](std::string id, std::string host_id) { return ReconnectSSH(id, host_id); });
   r.Add("ConnectionBind.SignalSessionReady", [this](std::string id) { SignalSessionReady(id); });
+  r.Add("ConnectionBind.TestConnection",
+        [this](store::HostInput form) { return TestConnection(form); });
+  r.Add("ConnectionBind.TrustNewFingerprint",
+        [this](std::string host_id) { return TrustNewFingerprint(host_id); });
 }
 
 core::Result<std::string> ConnectionBind::ConnectLocal() { return m_.ConnectLocalWithShell(""); }
@@ -73,6 +84,28 @@ core::Result<std::string> ConnectionBind::ReconnectSSH(const std::string& sessio
   auto host = LoadHost(host_id);
   if (!host) return std::unexpected(host.error());
   return m_.ReconnectSSH(session_id, *host);
+}
+
+core::Status ConnectionBind::TestConnection(const store::HostInput& form) {
+  connection::Host host;
+  host.type = store::kHostTypeSSH;
+  host.id = form.id;
+  host.name = Trim(form.name);
+  host.address = Trim(form.address);
+  host.username = Trim(form.username);
+  if (host.address.empty()) return core::Fail("请输入主机地址");
+  if (host.username.empty()) return core::Fail("请输入用户名");
+  host.port = form.port == 0 ? 22 : form.port;
+  host.auth_type = form.auth_type;
+  host.jump_host = form.jump_host;
+  return m_.TestSSH(core::Context::Background(), form.password, form.private_key, form.passphrase,
+                    host);
+}
+
+core::Status ConnectionBind::TrustNewFingerprint(const std::string& host_id) {
+  auto host = LoadHost(host_id);
+  if (!host) return std::unexpected(host.error());
+  return m_.TrustNewFingerprint(*host);
 }
 
 void ConnectionBind::SignalSessionReady(const std::string& session_id) { m_.SignalReady(session_id); }

@@ -7,6 +7,7 @@
 
 #include "bridge/registry.h"
 #include "connection/session_manager.h"
+#include "store/host.h"
 #include "terminal/terminal.h"
 
 namespace bindings {
@@ -38,6 +39,10 @@ class ConnectionBind {
   std::vector<terminal::ShellDescriptor> ListLocalShells();
   core::Result<std::string> ReconnectSSH(const std::string& session_id, const std::string& host_id);
   void SignalSessionReady(const std::string& session_id);
+  // The host form's "test": "请输入主机地址", "请输入用户名", else the verify-only dial.
+  core::Status TestConnection(const store::HostInput& form);
+  // Trusts the server's current host key for a saved host ("主机不存在: %w").
+  core::Status TrustNewFingerprint(const std::string& host_id);
 
  private:
   core::Result<connection::Host> LoadHost(const std::string& host_id);

@@ -1,10 +1,15 @@
 #pragma once
 // What the session manager needs from the store, as interfaces (implemented by the store
 // adapters in app), and the handle of an SSH connection held per session.
+#include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "store/host.h"
+
+namespace ssh {
+class SshConnection;
+}
 
 namespace connection {
 
@@ -44,6 +49,9 @@ class SshClient {
  public:
   virtual ~SshClient() = default;
   virtual void Close() = 0;
+  // The connection itself, for channels of its own (commands, SFTP, metrics); null for
+  // clients that stand in for one.
+  virtual std::shared_ptr<ssh::SshConnection> Connection() const { return nullptr; }
 };
 
 }  // namespace connection

@@ -3,26 +3,17 @@
 #include <fmt/format.h>
 
 #include "bridge/events.h"
+#include "connection/ssh_client.h"
 #include "connection/strip_ansi.h"
 #include "terminal/local_terminal.h"
+#include "terminal/ssh_terminal.h"
 
 namespace connection {
 
 namespace {
 
-constexpr size_t kLogInlineMax = 160;
-constexpr size_t kLogHeadBytes = 80;
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
+// Without the store adapters no saved host can be reached.
+core::Error NoStore() { return core::Error("主机存储不可用"); }
 
 core::Error NoSession(const std::string& id) { return core::Error(fmt::format("会话不存在: {}", id)); }
 
@@ -69,11 +60,30 @@ core::Result<std::string> Manager::ConnectLocalWithShell(const std::string& shel
 }
 
 core::Result<std::string> Manager::ConnectSSH(const core::Context& ctx, const Host& host) {
-  (void)ctx;
-  // The SSH connection set-up plugs in here: establish the client (wrap its failure in
-  // "SSH 连接失败"), open an SSH terminal on it (close the client and wrap in "创建终端失败"
-  // on failure), then Register(terminal, host, client).
-  return core::FailWrap("SSH 连接失败", core::Error(fmt::format("尚不支持 SSH 连接: {}", host.id)));
+  if (!creds_ || !fingerprints_ || !hosts_) return core::FailWrap("SSH 连接失败", NoStore());
+  auto conn = DialHost(ctx, host, *creds_, *fingerprints_, *hosts_);
+  if (!conn) return core::FailWrap("SSH 连接失败", conn.error());
+  auto term = terminal::NewSSHTerminal(host.id, host.name, *conn, kInitialCols, kInitialRows);
+  if (!term) {
+    (*conn)->Close();
+    return core::FailWrap("创建终端失败", term.error());
+  }
+  std::string id = Register(std::move(*term), host, std::make_shared<SshConnectionClient>(*conn));
+  log_.Info("ssh session opened", {{"sessionID", id}, {"hostId", host.id}});
+  return id;
+}
+
+core::Status Manager::TestSSH(const core::Context& ctx, const std::string& password,
+                              const std::string& private_key, const std::string& passphrase,
+                              const Host& host) {
+  if (!creds_ || !fingerprints_ || !hosts_) return core::Fail(NoStore());
+  return connection::TestSSH(ctx, password, private_key, passphrase, host, *creds_,
+                             *fingerprints_, *hosts_);
+}
+
+core::Status Manager::TrustNewFingerprint(const Host& host) {
+  if (!fingerprints_) return core::Fail(NoStore());
+  return connection::TrustNewFingerprint(host, *fingerprints_);
 }
 
 core::Result<std::string> Manager::OpenLocalForMCP(const std::string& shell) {
@@ -154,16 +164,10 @@ void Manager::ReapTasks(bool all) {
 // ---- output forwarding -----------------------------------------------------------------
 
 void Manager::LogOutput(const std::string& id, const terminal::Output& item) {
-  // Hex-encoding every chunk costs throughput: only when the record is written at all.
+  // Only the shape of the chunk: terminal output shows whatever the user opens (keys, tokens,
+  // passwords echoed by programs) and the log file keeps it forever, so no content goes there.
   if (!log_.Enabled(core::Level::kDebug)) return;
-  core::Attrs attrs{{"sessionID", id}, {"type", item.type}, {"len", item.data.size()}};
-  if (item.data.size() <= kLogInlineMax) {
-    attrs.emplace_back("ascii", item.data);
-    attrs.emplace_back("hex", Hex(item.data));
-  } else {
-    attrs.emplace_back("head_hex", Hex(std::string_view(item.data).substr(0, kLogHeadBytes)));
-  }
-  log_.Debug("terminal output", attrs);
+  log_.Debug("terminal output", {{"sessionID", id}, {"type", item.type}, {"len", item.data.size()}});
 }
 
 void Manager::Forward(std::shared_ptr<Entry> e) {

@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/time_text.h"
+#include "ssh/ssh_connection.h"
 #include "terminal/terminal.h"
 
 namespace connection {
@@ -34,6 +35,17 @@ inline constexpr const char* kStatusDisconnected = "disconnected";
 // Size every new terminal starts at; the page resizes it to its view right after.
 inline constexpr int kInitialCols = 120;
 inline constexpr int kInitialRows = 40;
+
+// The SSH client of a session: the one connection its terminal, SFTP and metrics share.
+class SshConnectionClient final : public SshClient {
+ public:
+  explicit SshConnectionClient(std::shared_ptr<ssh::SshConnection> conn) : conn_(std::move(conn)) {}
+  void Close() override { conn_->Close(); }
+  std::shared_ptr<ssh::SshConnection> Connection() const override { return conn_; }
+
+ private:
+  const std::shared_ptr<ssh::SshConnection> conn_;
+};
 
 // One open tab, as GetSession hands it out (a copy; the terminal is shared).
 struct Session {
@@ -64,6 +76,8 @@ class Manager {
 
   core::Result<std::string> ConnectLocal();
   core::Result<std::string> ConnectLocalWithShell(const std::string& shell);
+  // Dials the host (credentials, jump hosts, trust on first use) and opens a shell on it:
+  // "SSH 连接失败: %w", "创建终端失败: %w" (the connection is closed).
   core::Result<std::string> ConnectSSH(const core::Context& ctx, const Host& host);
   core::Result<std::string> OpenLocalForMCP(const std::string& shell);
   core::Result<std::string> OpenSSHForMCP(const core::Context& ctx, const Host& host);
@@ -91,6 +105,14 @@ class Manager {
   ActiveSession GetActiveSession();
   core::Result<std::shared_ptr<SshClient>> GetSSHClient(const std::string& id);
   void CloseAll();
+
+  // Verify-only connection test with typed secrets (saved ones fill an empty needed secret of
+  // a saved host); stores no fingerprint for the host.
+  core::Status TestSSH(const core::Context& ctx, const std::string& password,
+                       const std::string& private_key, const std::string& passphrase,
+                       const Host& host);
+  // Stores the server's current host key as the trusted one of the host.
+  core::Status TrustNewFingerprint(const Host& host);
 
   // Flow control toward terminal views: a view mounted and subscribed (unacknowledged
   // count reset to 0), the view parsed that many more bytes of "data" output, the view is

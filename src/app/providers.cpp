@@ -1,0 +1,38 @@
+#include "app/providers.h"
+
+#include "store/credential_repo.h"
+#include "store/host_repo.h"
+
+namespace app {
+
+core::Result<connection::Credentials> dbCredentialProvider::GetDecrypted(
+    const std::string& host_id) {
+  auto row = store::GetCredential(host_id);
+  if (!row) return std::unexpected(row.error());
+  connection::Credentials out;
+  // Decrypted in this order; the first failure is returned and nothing else.
+  auto password = vault_.Decrypt(row->password);
+  if (!password) return std::unexpected(password.error());
+  out.password = std::move(*password);
+  auto key = vault_.Decrypt(row->private_key);
+  if (!key) return std::unexpected(key.error());
+  out.private_key = std::move(*key);
+  auto passphrase = vault_.Decrypt(row->passphrase);
+  if (!passphrase) return std::unexpected(passphrase.error());
+  out.passphrase = std::move(*passphrase);
+  return out;
+}
+
+core::Result<std::string> dbFingerprintStore::Get(const std::string& host_id) {
+  return store::GetKnownHostFingerprint(host_id);
+}
+
+core::Status dbFingerprintStore::Save(const std::string& host_id, const std::string& fingerprint) {
+  return store::SaveKnownHostFingerprint(host_id, fingerprint);
+}
+
+core::Result<connection::Host> dbHostProvider::GetHost(const std::string& host_id) {
+  return store::GetHost(host_id);
+}
+
+}  // namespace app

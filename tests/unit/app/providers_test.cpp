@@ -1,0 +1,91 @@
+// The session manager's store adapters on a real database and a real vault.
+#include "app/providers.h"
+
+#include <gtest/gtest.h>
+
+#include "store/credential_repo.h"
+#include "store/host_repo.h"
+#include "unit/store/store_fixture.h"
+
+using testutil::Column;
+
+namespace {
+
+class Providers : public testutil::StoreTest {
+ protected:
+  std::string AddHost() {
+    store::Host h;
+    h.name = "web";
+    h.type = store::kHostTypeSSH;
+    h.address = "10.0.0.1";
+    EXPECT_TRUE(store::AddHost(h).has_value());
+    return h.id;
+  }
+  void Unlock() { vault_.Unlock(vault::SecretBytes(std::string(32, 'k'))); }
+
+  vault::Vault vault_;
+  app::dbCredentialProvider creds_{vault_};
+  app::dbFingerprintStore fps_;
+  app::dbHostProvider hosts_;
+};
+
+TEST_F(Providers, CredentialsDecryptThroughTheVault) {
+  std::string empty = AddHost(), full = AddHost(), none = AddHost();
+  ASSERT_TRUE(store::SaveCredential(empty, "", "", "").has_value());
+  Unlock();
+  ASSERT_TRUE(store::SaveCredential(full, *vault_.Encrypt("pw"), *vault_.Encrypt("KEY"),
+                                    *vault_.Encrypt("pp"))
+                  .has_value());
+
+  auto got = creds_.GetDecrypted(full);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->password + "|" + got->private_key + "|" + got->passphrase, "pw|KEY|pp");
+  auto blank = creds_.GetDecrypted(empty);
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_EQ(blank->password + blank->private_key + blank->passphrase, "");
+
+  auto missing = creds_.GetDecrypted(none);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "获取凭据失败: sql: no rows in result set");
+
+  // A broken envelope fails with the vault's text and nothing else comes back.
+  ASSERT_TRUE((*store::Handle())->Run(
+      "UPDATE credentials SET private_key_enc = 'not-an-envelope' WHERE host_id = ?", {full}));
+  EXPECT_FALSE(creds_.GetDecrypted(full).has_value());
+
+  // Locked: every host fails, also one whose stored fields are all empty.
+  vault_.Lock();
+  for (const auto& id : {empty, full}) {
+    auto locked = creds_.GetDecrypted(id);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().Message(), "保险箱未解锁，请先输入主密码");
+    EXPECT_TRUE(core::Is(locked.error(), vault::ErrVaultLocked()));
+  }
+}
+
+TEST_F(Providers, FingerprintsAndHosts) {
+  std::string id = AddHost();
+  auto none = fps_.Get(id);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+  ASSERT_TRUE(fps_.Save(id, "SHA256:one=").has_value());
+  ASSERT_TRUE((*store::Handle())->Run("UPDATE known_hosts SET first_seen_at = '2020-01-01 00:00:00'"));
+  ASSERT_TRUE(fps_.Save(id, "SHA256:two=").has_value());
+  EXPECT_EQ(*fps_.Get(id), "SHA256:two=");
+  EXPECT_EQ(Column("SELECT first_seen_at FROM known_hosts"),
+            std::vector<std::string>{"2020-01-01 00:00:00"});
+
+  auto host = hosts_.GetHost(id);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->name, "web");
+  auto gone = hosts_.GetHost("nope");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message().rfind("获取主机失败: ", 0), 0u);
+
+  // Without a database: no fingerprint and no error; saving reports the failure.
+  store::Close();
+  EXPECT_EQ(*fps_.Get(id), "");
+  EXPECT_FALSE(fps_.Save(id, "SHA256:three=").has_value());
+}
+
+}  // namespace
