@@ -3,71 +3,22 @@
 // real database, vault and store adapters.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
-
-#include "app/app.h"
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/terminal_bind.h"
-#include "fixtures/sshd/sshd_fixture.h"
 #include "store/host_repo.h"
+#include "unit/app/ssh_app_support.h"
 #include "unit/store/store_fixture.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testutil::Column;
+using namespace app_test;
 
 namespace {
 
-#define REQUIRE_SSHD()                                                    \
-  auto* sshd = testing_sshd::Sshd::Get();                                 \
-  if (sshd == nullptr) GTEST_SKIP() << "sshd unavailable: " << testing_sshd::Sshd::Reason()
-
 constexpr const char* kMismatch = "主机指纹与已记录的不一致，可能存在中间人攻击风险";
-
-// Terminal output per session and every other event, as the page would see them.
-class Events {
- public:
-  explicit Events(bridge::Emitter& em) : em_(em) {
-    id_ = em_.Listen([this](const std::string& name, const json& data) {
-      std::lock_guard lk(mu_);
-      if (name.rfind("terminal:output:", 0) == 0) {
-        text_[name.substr(16)] += data.value("data", "");
-      } else {
-        names_.push_back(name);
-      }
-      cv_.notify_all();
-    });
-  }
-  ~Events() { em_.Unlisten(id_); }
-  bool WaitText(const std::string& sid, const std::string& needle) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return text_[sid].find(needle) != std::string::npos; });
-  }
-  bool Saw(const std::string& name) {
-    std::lock_guard lk(mu_);
-    return std::find(names_.begin(), names_.end(), name) != names_.end();
-  }
-
- private:
-  bridge::Emitter& em_;
-  uint64_t id_;
-  std::mutex mu_;  // guards text_ and names_
-  std::condition_variable cv_;
-  std::map<std::string, std::string> text_;
-  std::vector<std::string> names_;
-};
-
-json SshForm(const std::string& name, int port, const std::string& user, json extra) {
-  json f = {{"name", name}, {"type", "ssh"},        {"address", "127.0.0.1"},
-            {"port", port}, {"username", user},     {"authType", "password"}};
-  f.update(extra);
-  return f;
-}
 
 // The session manager with the store adapters and the bound services, wired as the
 // application wires them.
@@ -281,50 +232,6 @@ TEST_F(SavedHostsOverSsh, LockedVaultOrBadSecretsFailWithHistory) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1], "failed|SSH 连接失败: 获取凭据失败: 保险箱未解锁，请先输入主密码");
   EXPECT_TRUE(m_.GetSessions().empty());
-}
-
-// The application as built: its registry reaches saved hosts over SSH and writes history.
-TEST(AppWiring, SavedHostConnectsThroughTheApplication) {
-  REQUIRE_SSHD();
-  testutil::TempDir dir;
-  ::setenv("VELMORA_DATA_DIR", dir.path().c_str(), 1);
-  auto app = app::NewApp();
-  ::unsetenv("VELMORA_DATA_DIR");
-  bridge::Registry reg;
-  app->RegisterServices(reg);
-  Events events(app->emitter());
-  auto call = [&](const std::string& name, json args) {
-    auto r = reg.Call(name, args);
-    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().Message());
-    return r.value_or(json());
-  };
-  for (const char* op : {"HostBind.AddHost", "HostBind.MoveGroup", "ConnectionBind.TestConnection",
-                         "ConnectionBind.TrustNewFingerprint"}) {
-    EXPECT_TRUE(reg.Has(op)) << op;
-  }
-  json form = SshForm("app", sshd->Port("main"), sshd->User(),
-                      {{"authType", "private_key"}, {"privateKey", sshd->Key("ed25519")}});
-  // Locked vault: the host is saved, its key is not.
-  auto locked = reg.Call("HostBind.AddHost", json::array({form}));
-  ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error().Message(), "保险箱未解锁，请先输入主密码");
-  call("VaultBind.SetupMasterPassword", json::array({"correct horse"}));
-  auto hosts = call("HostBind.ListHosts", json::array());
-  ASSERT_EQ(hosts.size(), 1u);
-  form["id"] = hosts[0]["id"];
-  std::string host = call("HostBind.UpdateHost", json::array({form}));
-
-  std::string sid = call("ConnectionBind.ConnectSSH", json::array({host}));
-  ASSERT_FALSE(sid.empty());
-  call("ConnectionBind.SignalSessionReady", json::array({sid}));
-  call("TerminalBind.SendInput", json::array({sid, "echo $((6*7))\n"}));
-  EXPECT_TRUE(events.WaitText(sid, "42\r\n"));
-  EXPECT_EQ(Column("SELECT status FROM conn_history WHERE host_id = ?", {host}),
-            std::vector<std::string>{"success"});
-  EXPECT_FALSE(call("HostBind.ListHosts", json::array())[0]["lastConnectedAt"].is_null());
-  call("ConnectionBind.Disconnect", json::array({sid}));
-  EXPECT_TRUE(events.Saw("session:closed"));
-  app->ServiceShutdown();
 }
 
 }  // namespace
