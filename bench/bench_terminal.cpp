@@ -2,6 +2,7 @@
 //  1. throughput: a local shell printing a 200 MiB file through the session manager to an
 //     in-process listener of every "terminal:output:" event, beside `cat` of the same file
 //     read from a bare pseudo-terminal;
+//     and the same through the real bridge server's HTTP event stream to a loopback client;
 //  2. flood: peak resident memory while `yes` runs with a slowly acknowledging view, and the
 //     time from Ctrl+C to the next prompt;
 //  3. keystroke round trip: SendInput to the echoed output event, p50/p99 over 1,000 keys.
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "bridge/emitter.h"
+#include "bridge/server.h"
+#include "support/http_client.h"
 #include "connection/session_manager.h"
 #include "platform/pty.h"
 
@@ -153,6 +156,54 @@ void BenchThroughput(const std::string& file, size_t mib) {
   std::printf("  ratio manager/bare:      %8.2f\n", (got / via) / (raw / bare));
 }
 
+// The same as above, but the output travels the whole way a page sees it: the bridge
+// server's event stream over loopback HTTP, parsed by the client.
+void BenchThroughputHttp(const std::string& file, size_t mib) {
+  core::Logger quiet(nullptr, nullptr);
+  bridge::Registry registry;
+  bridge::Emitter em;
+  bridge::ServerOptions opt;
+  opt.token = "bench";
+  auto server = std::make_shared<bridge::Server>(registry, opt);
+  if (!server->Start()) return;
+  em.Attach(server);
+  testing_support::EventStream stream(server->Port(), opt.token);
+  while (server->StreamClients() == 0) std::this_thread::sleep_for(milliseconds(1));
+  connection::Manager m(&em, nullptr, nullptr, nullptr, &quiet);
+  auto id = m.ConnectLocalWithShell("/bin/sh");
+  if (!id) return;
+  const std::string name = "terminal:output:" + *id;
+  m.SignalReady(*id);
+  // Reads messages until one carries the marker; counts the output bytes delivered.
+  auto read_until = [&](const std::string& mark, uint64_t* bytes) {
+    std::string tail;
+    for (;;) {
+      auto batch = stream.NextBatch();
+      if (!batch) return false;
+      for (const auto& ev : *batch) {
+        if (ev["name"] != name) continue;
+        const auto& d = ev["data"]["data"].get_ref<const std::string&>();
+        *bytes += d.size();
+        tail += d;
+        if (tail.find(mark) != std::string::npos) return true;
+        if (tail.size() > 4096) tail.erase(0, tail.size() - 256);
+      }
+    }
+  };
+  uint64_t warm = 0, got = 0;
+  (void)m.SendInput(*id, "echo READY_$((3+4))\n");
+  read_until("READY_7", &warm);
+  auto t1 = Clock::now();
+  (void)m.SendInput(*id, "cat '" + file + "'; echo DONE_$((4+5))\n");
+  bool ok = read_until("DONE_9", &got);
+  double via = Secs(Clock::now() - t1);
+  std::printf("  session manager -> HTTP event stream: %4.1f MiB/s  (%llu bytes, %.2f s, %zu MiB file)%s\n",
+              got / 1048576.0 / via, (unsigned long long)got, via, mib, ok ? "" : "  [did not finish]");
+  m.CloseAll();
+  em.Attach(nullptr);
+  server->Stop();
+}
+
 void BenchFlood() {
   core::Logger quiet(nullptr, nullptr);
   bridge::Emitter em;
@@ -263,6 +314,7 @@ int main(int argc, char** argv) {
   // Twice: the machine is shared, so the spread between runs is part of the figure.
   BenchThroughput(file, mib);
   BenchThroughput(file, mib);
+  BenchThroughputHttp(file, mib);
   BenchFlood();
   BenchKeystrokes();
   std::filesystem::remove_all(dir);
