@@ -28,14 +28,20 @@ inline HttpReply HttpRequest(uint16_t port, const std::string& method, const std
   namespace http = beast::http;
   boost::asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  HttpReply out;
+  beast::error_code ec;
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                 ec);
+  if (ec) {
+    out.status = -1;
+    out.body = ec.message();
+    return out;
+  }
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   if (default_host) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
-  HttpReply out;
-  beast::error_code ec;
   http::write(stream, req, ec);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
