@@ -5,8 +5,6 @@
 #include <future>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "platform/window.h"
 
 namespace platform {
@@ -222,11 +220,9 @@ class GtkShell : public WindowShell {
 
 }  // namespace
 
-std::unique_ptr<WindowShell> NewWindowShell() { return std::make_unique<GtkShell>(); }
-
-std::string WindowShellVersion() {
-  return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                     webkit_get_micro_version());
-}
-
 }  // namespace platform
+
+// The module's one entry point, found by the loader with dlsym.
+extern "C" __attribute__((visibility("default"))) platform::WindowShell* velmora_new_window_shell() {
+  return new platform::GtkShell();
+}
