@@ -114,3 +114,32 @@ TEST(Emitter, InvalidUtf8IsReplacedNotThrown) {
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0]["data"]["data"], "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
+
+TEST(Emitter, SerializeMatchesTheJsonLibraryAndReplacesInvalidBytes) {
+  const json valid[] = {
+      "plain ascii",
+      "quote \" backslash \\ slash /",
+      std::string("controls \x01\x1b[31m\x7f\t\r\n\b\f", 20),
+      "中文 日志 🚀 ✓ é",
+      json::object({{"sessionId", "local-1"}, {"data", "x\x1b]0;title\x07"}, {"n", -42}, {"f", 1.5}}),
+      json::array({nullptr, true, false, 0, "", json::array(), json::object()}),
+      json::object({{"nested", json::object({{"list", json::array({"a", 1})}})}}),
+  };
+  for (const auto& v : valid) {
+    EXPECT_EQ(bridge::Emitter::Serialize("ev", v), "{\"name\":\"ev\",\"data\":" + v.dump() + "}")
+        << v.dump();
+  }
+  struct Bad {
+    std::string in, out;
+  } bad[] = {
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short at the end
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& b : bad) {
+    auto parsed = json::parse(bridge::Emitter::Serialize("ev", b.in));
+    EXPECT_EQ(parsed["data"], b.out);
+  }
+}
