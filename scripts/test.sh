@@ -21,7 +21,7 @@ log=$(mktemp -d)
 echo "== UI unit tests (Vitest)"
 if [ -f frontend/package.json ]; then
   (cd frontend && npx vitest run) 2>&1 | tee "$log/vitest.txt" || status=1
-  v=$(grep -E '^ +Tests +[0-9]+' "$log/vitest.txt" | tail -n 1 || true)
+  v=$(sed 's/\x1b\[[0-9;]*m//g' "$log/vitest.txt" | grep -E '^ +Tests +[0-9]+' | tail -n 1 || true)
   vp=$(sed -nE 's/.* ([0-9]+) passed.*/\1/p' <<<"$v"); vf=$(sed -nE 's/.* ([0-9]+) failed.*/\1/p' <<<"$v")
   passed=$((passed + ${vp:-0})); failed=$((failed + ${vf:-0}))
 fi
