@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +65,16 @@ void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitLatc
   });
 }
 
+// "启动失败:" and the cause on standard error, behind the usual date and time prefix.
+void ReportStartFailure(const std::string& cause) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  fmt::print(stderr, "{} 启动失败:{}\n", stamp, cause);
+}
+
 }  // namespace
 
 int Run(const RunOptions& options) {
@@ -81,11 +92,11 @@ int Run(const RunOptions& options) {
   if (!options.serve) {
     shell = platform::NewWindowShell();
     if (!shell) {
-      fmt::print(stderr, "启动失败: 此构建没有桌面窗口，请使用 --serve\n");
+      ReportStartFailure("此构建没有桌面窗口，请使用 --serve");
       return 1;
     }
     if (auto st = shell->Init(); !st) {
-      fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+      ReportStartFailure(st.error().Message());
       return 1;
     }
   }
@@ -102,7 +113,7 @@ int Run(const RunOptions& options) {
   if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) so.token = tok;
   auto server = std::make_shared<bridge::Server>(registry, so);
   if (auto st = server->Start(); !st) {
-    fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+    ReportStartFailure(st.error().Message());
     return 1;
   }
   server->OnStreamClientsChanged([a = app.get()](size_t n) { a->OnEventClientsChanged(n); });
@@ -148,7 +159,7 @@ int Run(const RunOptions& options) {
     };
     ev.on_resized = [a = app.get()] { a->OnWindowResized(); };
     if (auto st = shell->Run(wo, ev); !st) {
-      fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+      ReportStartFailure(st.error().Message());
       status = 1;
     }
   } else {
