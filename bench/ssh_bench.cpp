@@ -137,9 +137,12 @@ int main() {
   size_t bytes = ReadUntil(t, "__END__");
   double ours_s = Ms(Clock::now() - t0) / 1000.0;
   double theirs_s = TimeShell(ssh + " cat " + file + " >/dev/null") / 1000.0;
-  std::printf("throughput: velmora terminal %.1f MiB/s (%.1f MiB in %.2f s), ssh cat %.1f MiB/s\n",
+  // Like for like: OpenSSH through a pseudo-terminal on the server too, as a terminal tab is.
+  double theirs_tty_s = TimeShell(ssh + " -tt cat " + file + " >/dev/null 2>&1") / 1000.0;
+  std::printf("throughput: velmora terminal %.1f MiB/s (%.1f MiB in %.2f s), ssh -tt cat %.1f MiB/s, "
+              "ssh cat (no pty) %.1f MiB/s\n",
               static_cast<double>(bytes) / ours_s / 1048576.0,
-              static_cast<double>(bytes) / 1048576.0, ours_s,
+              static_cast<double>(bytes) / 1048576.0, ours_s, file_mib / theirs_tty_s,
               file_mib / theirs_s);
   t.Write("echo rea''dy-2\n");
   ReadUntil(t, "ready-2");
