@@ -15,6 +15,9 @@ namespace {
 // Without the store adapters no saved host can be reached.
 core::Error NoStore() { return core::Error("主机存储不可用"); }
 
+// Upper bound of one merged "terminal:output:" event.
+constexpr size_t kMergeMax = 256 * 1024;
+
 core::Error NoSession(const std::string& id) { return core::Error(fmt::format("会话不存在: {}", id)); }
 
 Host LocalHost() {
@@ -174,9 +177,24 @@ void Manager::Forward(std::shared_ptr<Entry> e) {
   const std::string& id = e->s.id;
   const std::string output_event = bridge::events::kTerminalOutput + id;
   auto& stream = e->s.terminal->Read();
-  while (auto item = stream.Receive()) {
+  std::optional<terminal::Output> held;  // an event item found while merging, next in line
+  for (;;) {
+    std::optional<terminal::Output> item = held ? std::exchange(held, std::nullopt) : stream.Receive();
+    if (!item) break;
     LogOutput(id, *item);
     bool is_data = item->type == terminal::kOutputData;
+    // Output that is already waiting goes out in the same event: under a flood thousands of
+    // small reads become a few large events; a quiet shell's keystroke echo is not delayed.
+    while (is_data && item->data.size() < kMergeMax) {
+      auto next = stream.ReceiveFor(std::chrono::milliseconds(0));
+      if (!next) break;
+      LogOutput(id, *next);
+      if (next->type != terminal::kOutputData) {
+        held = std::move(next);
+        break;
+      }
+      item->data += next->data;
+    }
     if (is_data) e->buffer->Append(item->data);
     Emit(output_event, nlohmann::json{{"sessionId", id},
                                       {"data", item->data},
