@@ -89,7 +89,10 @@ core::Status App::ServiceStartup(core::Context ctx) {
 }
 
 core::Status App::ServiceShutdown() {
-  if (parts_->conn_mgr) parts_->conn_mgr->CloseAll();
+  if (parts_->conn_mgr) {
+    parts_->conn_mgr->CancelPending();  // connections still being set up give up now
+    parts_->conn_mgr->CloseAll();
+  }
   logger_->Info("Velmora shutdown");
   store::Close();
   return core::Ok();

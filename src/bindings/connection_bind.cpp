@@ -51,7 +51,7 @@ core::Result<connection::Host> ConnectionBind::LoadHost(const std::string& host_
 core::Result<std::string> ConnectionBind::ConnectSSH(const std::string& host_id) {
   auto host = LoadHost(host_id);
   if (!host) return std::unexpected(host.error());
-  auto id = m_.ConnectSSH(core::Context::Background(), *host);
+  auto id = m_.ConnectSSH(m_.Lifetime(), *host);
   if (!id) {
     if (hooks_.record_history) hooks_.record_history(host_id, "failed", id.error().Message());
     return id;
@@ -98,7 +98,7 @@ core::Status ConnectionBind::TestConnection(const store::HostInput& form) {
   host.port = form.port == 0 ? 22 : form.port;
   host.auth_type = form.auth_type;
   host.jump_host = form.jump_host;
-  return m_.TestSSH(core::Context::Background(), form.password, form.private_key, form.passphrase,
+  return m_.TestSSH(m_.Lifetime(), form.password, form.private_key, form.passphrase,
                     host);
 }
 

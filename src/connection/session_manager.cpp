@@ -44,9 +44,12 @@ Manager::Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> c
       log_(log ? *log : core::NewLogger()) {}
 
 Manager::~Manager() {
+  CancelPending();
   CloseAll();
   ReapTasks(true);
 }
+
+void Manager::CancelPending() { lifetime_.Cancel(); }
 
 void Manager::Emit(const std::string& name, const nlohmann::json& payload) {
   if (emitter_) emitter_->Emit(name, payload);
@@ -115,7 +118,7 @@ core::Result<std::string> Manager::ReconnectSSH(const std::string& old_id, const
       ssh_clients_.erase(it);
     }
   }
-  return ConnectSSH(core::Context::Background(), host);
+  return ConnectSSH(lifetime_, host);
 }
 
 std::string Manager::Register(std::shared_ptr<terminal::Terminal> term, const Host& host,

@@ -106,6 +106,12 @@ class Manager {
   core::Result<std::shared_ptr<SshClient>> GetSSHClient(const std::string& id);
   void CloseAll();
 
+  // Ends with the application: connections still being set up on its behalf (a server that
+  // accepts TCP and then says nothing) give up when it ends, so quitting never waits on them.
+  const core::Context& Lifetime() const { return lifetime_; }
+  // Ends Lifetime(); called once the application is shutting down (and by the destructor).
+  void CancelPending();
+
   // Verify-only connection test with typed secrets (saved ones fill an empty needed secret of
   // a saved host); stores no fingerprint for the host.
   core::Status TestSSH(const core::Context& ctx, const std::string& password,
@@ -134,6 +140,7 @@ class Manager {
                        std::shared_ptr<SshClient> ssh_client);
 
  private:
+  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
   struct Entry {
     Session s;  // status and locked guarded by mu_
     std::shared_ptr<OutputBuffer> buffer = std::make_shared<OutputBuffer>();

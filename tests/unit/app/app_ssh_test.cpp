@@ -2,6 +2,11 @@
 // sessions opened, typed into, reconnected and closed through the bound services, with the
 // real database, vault and store adapters.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
@@ -120,6 +125,31 @@ TEST_F(SavedHostsOverSsh, PasswordAndKeyHostsConnectAndDisconnect) {
     EXPECT_EQ(m_.GetSSHClient(sid).error().Message(), "会话 " + sid + " 没有活跃的 SSH 连接");
     EXPECT_FALSE(m_.GetSession(sid));
   }
+}
+
+TEST_F(SavedHostsOverSsh, QuittingEndsAConnectionStuckOnASilentServer) {
+  // A server that accepts TCP and then never says a word: the dial has no limit of its own,
+  // so only the application's end may stop it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string host = MustCall(
+      "HostBind.AddHost",
+      json::array({SshForm("silent", ntohs(addr.sin_port), "nobody", {{"password", "pw"}})}));
+  core::Result<json> result = json(nullptr);
+  std::thread dial([&] { result = Call("ConnectionBind.ConnectSSH", json::array({host})); });
+  std::this_thread::sleep_for(300ms);
+  m_.CancelPending();
+  dial.join();
+  close(fd);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message().rfind("SSH 连接失败: ", 0), 0u) << result.error().Message();
 }
 
 TEST_F(SavedHostsOverSsh, ReconnectReplacesTheSessionAndItsConnection) {
