@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CI="${CI:-}"
+# The SSH suites skip when no sshd can run; here a fixture that cannot start is a failure.
+export VELMORA_REQUIRE_SSHD=1
 scripts/setup.sh
 
 passed=0; failed=0

@@ -8,10 +8,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/emitter.h"
 #include "fixtures/sshd/sshd_fixture.h"
@@ -21,9 +20,15 @@ namespace app_test {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-#define REQUIRE_SSHD()                                                    \
-  auto* sshd = testing_sshd::Sshd::Get();                                 \
-  if (sshd == nullptr) GTEST_SKIP() << "sshd unavailable: " << testing_sshd::Sshd::Reason()
+// Skips when no sshd can run here, unless the run requires it (VELMORA_REQUIRE_SSHD=1, as the
+// test script sets): then a fixture that cannot start fails the test.
+#define REQUIRE_SSHD()                                                      \
+  auto* sshd = testing_sshd::Sshd::Get();                                   \
+  if (sshd == nullptr) {                                                    \
+    if (testing_sshd::Sshd::Required())                                     \
+      GTEST_FAIL() << "sshd unavailable: " << testing_sshd::Sshd::Reason(); \
+    GTEST_SKIP() << "sshd unavailable: " << testing_sshd::Sshd::Reason();   \
+  }
 
 // Terminal output per session and every other event, as the page would see them.
 class Events {
@@ -59,8 +64,8 @@ class Events {
 };
 
 inline json SshForm(const std::string& name, int port, const std::string& user, json extra) {
-  json f = {{"name", name}, {"type", "ssh"},        {"address", "127.0.0.1"},
-            {"port", port}, {"username", user},     {"authType", "password"}};
+  json f = {{"name", name}, {"type", "ssh"},    {"address", "127.0.0.1"},
+            {"port", port}, {"username", user}, {"authType", "password"}};
   f.update(extra);
   return f;
 }

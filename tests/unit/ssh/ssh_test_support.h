@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the SSH suites: in-memory store adapters, a cuttable TCP relay (to drop a
 // connection from outside), and misbehaving servers.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "connection/providers.h"
 #include "connection/ssh_client.h"
 #include "fixtures/sshd/sshd_fixture.h"
@@ -22,9 +21,15 @@
 
 namespace ssh_test {
 
-#define REQUIRE_SSHD()                                                             \
-  auto* sshd = testing_sshd::Sshd::Get();                                          \
-  if (sshd == nullptr) GTEST_SKIP() << "sshd fixture unavailable: " << testing_sshd::Sshd::Reason()
+// Skips when no sshd can run here, unless the run requires it (VELMORA_REQUIRE_SSHD=1, as the
+// test script sets): then a fixture that cannot start fails the test.
+#define REQUIRE_SSHD()                                                              \
+  auto* sshd = testing_sshd::Sshd::Get();                                           \
+  if (sshd == nullptr) {                                                            \
+    if (testing_sshd::Sshd::Required())                                             \
+      GTEST_FAIL() << "sshd fixture unavailable: " << testing_sshd::Sshd::Reason(); \
+    GTEST_SKIP() << "sshd fixture unavailable: " << testing_sshd::Sshd::Reason();   \
+  }
 
 class MemFingerprints : public connection::FingerprintStore {
  public:
@@ -95,8 +100,7 @@ struct World {
     return hosts.hosts[id];
   }
   core::Result<std::shared_ptr<ssh::SshConnection>> Dial(const std::string& id) {
-    return connection::DialHost(core::Context::Background(), hosts.hosts.at(id), creds, fps,
-                                hosts);
+    return connection::DialHost(core::Context::Background(), hosts.hosts.at(id), creds, fps, hosts);
   }
 };
 
