@@ -12,6 +12,13 @@
 #include "core/logger.h"
 
 namespace ssh {
+
+void FreeSession(ssh_session session) {
+  ssh_options_set(session, SSH_OPTIONS_FD, nullptr);  // "not the caller's": closed on disconnect
+  ssh_disconnect(session);
+  ssh_free(session);
+}
+
 namespace {
 
 constexpr size_t kSlice = 32 * 1024;         // most bytes moved per channel and direction per pass
@@ -435,8 +442,7 @@ void IoLoop::Teardown(const core::Error& why, bool dropped) {
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
   event_ = nullptr;
-  if (!dropped) ssh_disconnect(session_);
-  ssh_free(session_);
+  FreeSession(session_);
   session_ = nullptr;
   std::vector<std::function<void()>> hooks;
   {

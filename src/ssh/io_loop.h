@@ -22,6 +22,11 @@
 
 namespace ssh {
 
+// Says goodbye to the server when the socket still works, closes the socket and frees the
+// session. The socket was handed in as a descriptor of ours, and libssh leaves such a socket
+// open for its owner on disconnect: the session is told the descriptor is its own first.
+void FreeSession(ssh_session session);
+
 // State of one channel shared between the loop and the SshChannel handle.
 struct ChannelState {
   // Owned by the loop thread only.

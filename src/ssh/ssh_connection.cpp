@@ -131,10 +131,7 @@ core::Result<int> Drive(const core::Context& ctx, ssh_session s, int again, F ca
 }
 
 struct SessionFree {
-  void operator()(ssh_session s) const {
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
+  void operator()(ssh_session s) const { FreeSession(s); }
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
 

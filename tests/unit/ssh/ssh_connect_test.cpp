@@ -1,6 +1,11 @@
 // Connection establishment against real OpenSSH servers: authentication kinds and their
 // errors, host-key trust, the verify-only test, jump chains and misbehaving servers.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "connection/host_key_trust.h"
 #include "ssh_test_support.h"
@@ -66,11 +71,20 @@ TEST(SshConnect, AuthenticationFailuresHaveTheirTexts) {
   const FailCase cases[] = {
       {"wrong password", "password", {"not-the-password", "", ""}, addr + "认证失败", true},
       {"wrong passphrase", "private_key", {"", pass_key, "wrong"}, "解析私钥失败: ", false},
-      {"encrypted key, empty passphrase", "private_key", {"", pass_key, ""}, "解析私钥失败: ",
+      {"encrypted key, empty passphrase",
+       "private_key",
+       {"", pass_key, ""},
+       "解析私钥失败: ",
        false},
-      {"encrypted PEM, empty passphrase", "private_key", {"", sshd->Key("rsa_pem_pass"), ""},
-       "解析私钥失败: ", false},
-      {"not a key", "private_key", {"", "-----BEGIN NONSENSE-----\nabc\n", ""}, "解析私钥失败: ",
+      {"encrypted PEM, empty passphrase",
+       "private_key",
+       {"", sshd->Key("rsa_pem_pass"), ""},
+       "解析私钥失败: ",
+       false},
+      {"not a key",
+       "private_key",
+       {"", "-----BEGIN NONSENSE-----\nabc\n", ""},
+       "解析私钥失败: ",
        false},
       {"no password", "password", {"", "", ""}, "未配置密码", false},
       {"no key", "private_key", {"", "", ""}, "未配置私钥", false},
@@ -173,8 +187,8 @@ TEST(SshTrust, TestConnectionNeverStores) {
   ASSERT_TRUE(connection::TestSSH(core::Context::Background(), "", sshd->Key("ecdsa"), "", h,
                                   w.creds, w.fps, w.hosts));
   // Empty typed key on a saved host: the saved key fills in.
-  auto saved = connection::TestSSH(core::Context::Background(), "", "", "", h, w.creds, w.fps,
-                                   w.hosts);
+  auto saved =
+      connection::TestSSH(core::Context::Background(), "", "", "", h, w.creds, w.fps, w.hosts);
   EXPECT_TRUE(saved) << saved.error().Message();
   EXPECT_TRUE(w.fps.Snapshot().empty());
   EXPECT_EQ(w.fps.saves, 0);
@@ -182,8 +196,8 @@ TEST(SshTrust, TestConnectionNeverStores) {
   store::Host fresh = h;
   fresh.id = "";
   fresh.auth_type = "password";
-  auto none = connection::TestSSH(core::Context::Background(), "", "", "", fresh, w.creds, w.fps,
-                                  w.hosts);
+  auto none =
+      connection::TestSSH(core::Context::Background(), "", "", "", fresh, w.creds, w.fps, w.hosts);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "未配置密码");
 }
@@ -194,8 +208,8 @@ TEST(SshTrust, TrustNewFingerprintNeedsTheHostItself) {
   int closed_port = 0;
   close(ssh_test::Listen(&closed_port));  // nothing listens there any more
   // Reachable only through a jump host: trusting never goes through it.
-  auto& target = w.AddHost("t", closed_port, sshd->User(), "private_key",
-                           {"", sshd->Key("ed25519"), ""}, "j");
+  auto& target =
+      w.AddHost("t", closed_port, sshd->User(), "private_key", {"", sshd->Key("ed25519"), ""}, "j");
   w.AddHost("j", sshd->Port("main"), sshd->User(), "private_key", {"", sshd->Key("ed25519"), ""});
   auto st = connection::TrustNewFingerprint(target, w.fps);
   ASSERT_FALSE(st);
@@ -267,9 +281,13 @@ TEST(SshJump, BrokenChainsFailClearly) {
       {"cycle A->B->A", {{"A", m, "B"}, {"B", j1, "A"}}, "A", {"连接跳板机失败: ", "循环"}},
       {"own jump host", {{"A", m, "A"}}, "A", {"连接跳板机失败: ", "循环"}},
       {"missing jump host", {{"A", m, "nope"}}, "A", {"获取跳板机信息失败: "}},
-      {"jump host cannot reach target", {{"A", closed_port, "B"}, {"B", j1, ""}}, "A",
+      {"jump host cannot reach target",
+       {{"A", closed_port, "B"}, {"B", j1, ""}},
+       "A",
        {"跳板机连接目标失败: "}},
-      {"jump host down", {{"A", m, "B"}, {"B", closed_port, ""}}, "A",
+      {"jump host down",
+       {{"A", m, "B"}, {"B", closed_port, ""}},
+       "A",
        {"连接跳板机失败: 连接 127.0.0.1:"}},
   };
   for (const auto& c : cases) {
@@ -325,11 +343,119 @@ TEST(SshConnect, CancelledContextStopsTheHandshake) {
   int lfd = ssh_test::Listen(&port);
   World w;
   w.AddHost("h", port, "u", "password", {"pw", "", ""});
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  auto ctx =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
   auto conn = connection::DialHost(ctx, w.hosts.hosts["h"], w.creds, w.fps, w.hosts);
   close(lfd);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find("deadline"), std::string::npos) << conn.error().Message();
+}
+
+// Sockets this process holds open.
+int OpenSockets() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target).rfind("socket:", 0) == 0) {
+      ++n;
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+// Every way a connection ends gives its socket back: a server that is left logged in keeps
+// a process and a login of the user's for each leaked one.
+TEST(SshConnect, EveryEndingClosesTheSocket) {
+  REQUIRE_SSHD();
+  const std::string key = sshd->Key("ed25519");
+  const int main_port = sshd->Port("main");
+  ASSERT_GT(sshd->Port("jump1"), 0);
+  ssh_test::BadServer garbage(std::string(300, 'x') + "\r\n");
+  struct Case {
+    const char* name;
+    std::function<void(World&)> run;
+  };
+  const Case cases[] = {
+      {"connected, then closed",
+       [&](World& w) {
+         w.AddHost("h", main_port, sshd->User(), "private_key", {"", key, ""});
+         auto c = w.Dial("h");
+         ASSERT_TRUE(c) << c.error().Message();
+         (*c)->Close();
+       }},
+      {"connected, then released",
+       [&](World& w) {
+         w.AddHost("h", main_port, sshd->User(), "private_key", {"", key, ""});
+         ASSERT_TRUE(w.Dial("h"));
+       }},
+      {"authentication refused",
+       [&](World& w) {
+         w.AddHost("h", main_port, "nobody-here", "private_key", {"", key, ""});
+         ASSERT_FALSE(w.Dial("h"));
+       }},
+      {"host key does not match",
+       [&](World& w) {
+         w.AddHost("h", main_port, sshd->User(), "private_key", {"", key, ""});
+         w.fps.fp["h"] = "SHA256:" + std::string(43, 'A') + "=";
+         ASSERT_FALSE(w.Dial("h"));
+       }},
+      {"connection test",
+       [&](World& w) {
+         auto& h = w.AddHost("h", main_port, sshd->User(), "private_key", {"", key, ""});
+         ASSERT_TRUE(connection::TestSSH(core::Context::Background(), "", key, "", h, w.creds,
+                                         w.fps, w.hosts));
+       }},
+      {"trusting a new key",
+       [&](World& w) {
+         auto& h = w.AddHost("h", main_port, sshd->User(), "private_key", {"", key, ""});
+         ASSERT_TRUE(connection::TrustNewFingerprint(h, w.fps));
+       }},
+      {"through a jump host, then closed",
+       [&](World& w) {
+         w.AddHost("j", sshd->Port("jump1"), sshd->User(), "private_key", {"", key, ""});
+         w.AddHost("t", main_port, sshd->User(), "private_key", {"", key, ""}, "j");
+         auto c = w.Dial("t");
+         ASSERT_TRUE(c) << c.error().Message();
+         (*c)->Close();
+       }},
+      {"dropped by the network",
+       [&](World& w) {
+         ssh_test::Relay relay(main_port);
+         w.AddHost("h", relay.port(), sshd->User(), "private_key", {"", key, ""});
+         auto c = w.Dial("h");
+         ASSERT_TRUE(c) << c.error().Message();
+         relay.Cut();
+         for (int i = 0; i < 200 && !(*c)->IsClosed(); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+         ASSERT_TRUE((*c)->IsClosed());
+       }},
+      {"garbage instead of a banner",
+       [&](World& w) {
+         w.AddHost("h", garbage.port(), sshd->User(), "private_key", {"", key, ""});
+         ASSERT_FALSE(w.Dial("h"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = OpenSockets();
+    for (int i = 0; i < 3; ++i) {
+      World w;
+      c.run(w);
+    }
+    // A connection's I/O loop lets go of its socket as it winds down.
+    int now = OpenSockets();
+    for (int waited = 0; now > before && waited < 100; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = OpenSockets();
+    }
+    EXPECT_EQ(now, before);
+  }
 }
 
 }  // namespace
