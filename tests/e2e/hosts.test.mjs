@@ -1,10 +1,12 @@
 // Saved hosts as a user meets them in the side bar: groups and hosts made through the forms, the
 // checks of the host form, host counts, reordering by dragging, deleting; then SSH against a
 // private sshd: the connection test, connecting by double-click, recent hosts, a secret kept
-// when editing, an unreachable host, and a changed host key that is trusted after the warning.
+// when editing, an unreachable host, a changed host key that is trusted after the warning, and a
+// tab closed while its connection is still being made.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createServer, connect } from 'node:net';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +20,9 @@ let sshdDir = '';
 
 before(async () => {
   app = await startApp();
+  // Exposes window.__velmoraTerminals[id].readBuffer() (the visible terminal text).
+  await app.page.evaluate(() => localStorage.setItem('velmora-e2e', '1'));
+  await app.page.reload();
   sshdDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-sshd-'));
   try {
     const out = execFileSync(join(FIXTURE, 'start.sh'), [sshdDir], {
@@ -26,6 +31,7 @@ before(async () => {
     });
     sshd = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
   } catch (err) {
+    if (process.env.VELMORA_REQUIRE_SSHD === '1') throw err;
     sshd = null;
     console.warn('sshd fixture unavailable, SSH journey skipped:', String(err).slice(0, 300));
   }
@@ -210,7 +216,17 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
     await tid('terminal-tab-close').first().click();
     await tab.first().waitFor({ state: 'detached' });
   }
-  await connectAndClose();
+  // The first connection: the remote shell answers what is typed into the tab.
+  await tid(`host-node-${host.id}`).dblclick();
+  await page.locator('[data-testid="terminal-tab"][data-status="connected"]').waitFor();
+  const sid = await tab.first().getAttribute('data-session-id');
+  await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${sid}"]`)).click();
+  // $((6*7)) is computed by the remote shell: "ssh-42" appears only in its output.
+  await page.keyboard.type('echo ssh-$((6*7))\n');
+  await page.waitForFunction((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('ssh-42'),
+    sid, { timeout: 15000, polling: 50 });
+  await tid('terminal-tab-close').first().click();
+  await tab.first().waitFor({ state: 'detached' });
   await tid(`recent-host-${host.id}`).waitFor();
 
   // Saving an edit with the secret fields left empty keeps the stored secret.
@@ -245,4 +261,52 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   assert.match(await tid('terminal-error-message').textContent(), /SSH 连接失败/);
   await tid('terminal-overlay-close').click();
   assert.deepEqual(app.consoleErrors, []);
+});
+
+test('a tab closed while connecting ends the connection once it is made', async (t) => {
+  if (!sshd) return t.skip('no sshd');
+  const { page } = app;
+  // A slow network: the proxy holds each connection for 1.5 s before passing it to the sshd.
+  const upstreamClosed = [];
+  const proxy = createServer((client) => {
+    client.pause();
+    setTimeout(() => {
+      const up = connect(Number(sshd.VELMORA_SSHD_PORT_MAIN), '127.0.0.1', () => client.resume());
+      upstreamClosed.push(new Promise((r) => up.on('close', r)));
+      client.pipe(up).pipe(client);
+      client.on('error', () => up.destroy());
+      up.on('error', () => client.destroy());
+    }, 1500);
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  try {
+    const login = sshd.VELMORA_SSHD_PASSWORD
+      ? { password: sshd.VELMORA_SSHD_PASSWORD }
+      : { privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
+    await tid('new-connection').click();
+    await fillHost({ name: 'slow', address: '127.0.0.1', port: proxy.address().port,
+      username: sshd.VELMORA_SSHD_USER, ...login });
+    await tid('host-form-save').click();
+    await tid('host-form').waitFor({ state: 'detached' });
+    const slow = await hostByName('slow');
+
+    await tid(`host-node-${slow.id}`).dblclick();
+    const pending = page.locator('[data-testid="terminal-tab"][data-status="connecting"]');
+    await pending.waitFor();
+    assert.match(await pending.getAttribute('data-session-id'), new RegExp(`^pending-ssh-${slow.id}-`));
+    await tid('terminal-tab-close').first().click();
+    await pending.waitFor({ state: 'detached' });
+
+    // The connection still completes (the recorded success says so) and is then ended: the
+    // server side of the proxied connection closes and no session of the host is left.
+    await until(async () => (await hostByName('slow')).lastConnectedAt, 20000);
+    await until(() => upstreamClosed.length === 1, 5000);
+    await Promise.race([upstreamClosed[0], new Promise((_, no) => setTimeout(() => no(new Error('connection kept')), 10000))]);
+    const sessions = await app.call('ConnectionBind.GetSessions');
+    assert.equal(sessions.filter((s) => s.hostId === slow.id).length, 0);
+    assert.equal(await page.locator('[data-testid="terminal-tab"]').count(), 0);
+    assert.deepEqual(app.consoleErrors, []);
+  } finally {
+    proxy.close();
+  }
 });
