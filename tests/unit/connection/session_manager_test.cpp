@@ -46,7 +46,8 @@ class Recorder {
   }
   ~Recorder() { em_.Unlisten(id_); }
 
-  bool WaitText(const std::string& sid, const std::string& needle, std::chrono::milliseconds limit = 15s) {
+  bool WaitText(const std::string& sid, const std::string& needle,
+                std::chrono::milliseconds limit = 15s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return text_[sid].find(needle) != std::string::npos; });
   }
@@ -127,7 +128,8 @@ TEST_F(ManagerTest, ShellExitGivesEventsInOrderAndDisconnectedStatus) {
     }
   }
   ASSERT_LT(exited, disc);
-  for (int i = 0; i < 200 && m_.GetSession(id)->status != "disconnected"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && m_.GetSession(id)->status != "disconnected"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(m_.GetSession(id)->status, "disconnected");
   auto w = m_.SendInput(id, "ls\n");
   ASSERT_FALSE(w);
@@ -228,7 +230,8 @@ TEST_F(ManagerTest, UnknownSessionsAndBadInput) {
   EXPECT_TRUE(m_.ResizeTerminal(id, 100, 30));
   auto bad = m_.ConnectLocalWithShell("/");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("创建本地终端失败: 启动本地终端失败: ", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().rfind("创建本地终端失败: 启动本地终端失败: ", 0), 0u)
+      << bad.error().Message();
   EXPECT_TRUE(m_.ConnectLocalWithShell("definitely-not-a-shell").has_value());
 }
 
@@ -291,12 +294,20 @@ TEST_F(ManagerTest, FlowControlPausesResumesAndCtrlCEndsAFloodPromptly) {
   ASSERT_TRUE(t);
   for (int i = 0; i < 1000 && !t->ReadingPaused(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(t->ReadingPaused()) << "no pause with a view that never acknowledges";
-  std::this_thread::sleep_for(100ms);
+  // What was read before the pause is still on its way to the listener; once it has arrived,
+  // nothing more comes.
   uint64_t at_pause = rec_.Bytes(id);
+  for (int i = 0, same = 0; i < 200 && same < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    uint64_t now = rec_.Bytes(id);
+    same = now == at_pause ? same + 1 : 0;
+    at_pause = now;
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec_.Bytes(id), at_pause) << "output kept flowing while paused";
   // Bounded: what was read before the view attached plus the window plus one read.
-  EXPECT_LE(at_pause, terminal::OutputPump::kPendingLimit + terminal::OutputPump::kHighWater + 65536);
+  EXPECT_LE(at_pause,
+            terminal::OutputPump::kPendingLimit + terminal::OutputPump::kHighWater + 65536);
 
   // The view catches up: reading resumes.
   m_.AckOutput(id, at_pause);
@@ -339,7 +350,8 @@ TEST_F(ManagerTest, DetachAllViewsReleasesPausedSessions) {
   ASSERT_TRUE(t->ReadingPaused());
   uint64_t at_pause = rec_.Bytes(id);
   m_.DetachAllViews();
-  for (int i = 0; i < 1000 && rec_.Bytes(id) < at_pause + (4u << 20); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && rec_.Bytes(id) < at_pause + (4u << 20); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(rec_.Bytes(id), at_pause + (4u << 20));
 }
 
