@@ -25,9 +25,9 @@
 
 #include "bridge/emitter.h"
 #include "bridge/server.h"
-#include "support/http_client.h"
 #include "connection/session_manager.h"
 #include "platform/pty.h"
+#include "support/http_client.h"
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -49,7 +49,8 @@ std::string MakeFile(const std::string& dir, size_t mib) {
   std::string path = dir + "/bench-output.txt";
   std::ofstream f(path, std::ios::binary);
   std::mt19937 rng(42);
-  const std::string words[] = {"lorem", "ipsum", "终端", "dolor", "sit", "amet", "日志", "-rw-r--r--", "1024", "✓"};
+  const std::string words[] = {"lorem", "ipsum", "终端",       "dolor", "sit",
+                               "amet",  "日志",  "-rw-r--r--", "1024",  "✓"};
   std::string line;
   size_t written = 0, want = mib << 20;
   while (written < want) {
@@ -98,7 +99,8 @@ struct Sink {
   }
 };
 
-void BenchThroughput(const std::string& file, size_t mib) {
+// Returns the bare pseudo-terminal's rate in bytes per second (0 when it failed).
+double BenchThroughput(const std::string& file, size_t mib) {
   // Bare pseudo-terminal: cat the file, read until the terminal side closes.
   platform::PtySpawn sp;
   sp.path = "/bin/cat";
@@ -107,7 +109,7 @@ void BenchThroughput(const std::string& file, size_t mib) {
   auto pty = platform::StartPty(sp);
   if (!pty) {
     std::printf("bare pty failed: %s\n", pty.error().Message().c_str());
-    return;
+    return 0;
   }
   std::vector<char> buf(32768);
   uint64_t raw = 0;
@@ -124,7 +126,7 @@ void BenchThroughput(const std::string& file, size_t mib) {
   auto id = m.ConnectLocalWithShell("/bin/sh");
   if (!id) {
     std::printf("manager session failed: %s\n", id.error().Message().c_str());
-    return;
+    return 0;
   }
   sink.sid = *id;
   m.SignalReady(*id);
@@ -148,17 +150,184 @@ void BenchThroughput(const std::string& file, size_t mib) {
     events = sink.events;
   }
   std::printf("throughput (%zu MiB file)\n", mib);
-  std::printf("  bare pty cat:            %8.1f MiB/s  (%llu bytes in %.2f s)\n", raw / 1048576.0 / bare,
-              (unsigned long long)raw, bare);
+  std::printf("  bare pty cat:            %8.1f MiB/s  (%llu bytes in %.2f s)\n",
+              raw / 1048576.0 / bare, (unsigned long long)raw, bare);
   std::printf("  session manager -> listener: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s)%s\n",
               got / 1048576.0 / via, (unsigned long long)got, (unsigned long long)events, via,
               ok ? "" : "  [did not finish]");
   std::printf("  ratio manager/bare:      %8.2f\n", (got / via) / (raw / bare));
+  return raw / bare;
 }
 
+// Reads one batch message of the event stream ("data: [...]") the way a page's JSON.parse
+// would, but only as far as the bench needs: for each event its name and, for terminal
+// output, the decoded text. Strings are decoded fully (escapes, \u pairs); the rest of the
+// structure is walked without building values. A general JSON library spends most of the
+// client's time here and would measure itself rather than the stream.
+class BatchScanner {
+ public:
+  explicit BatchScanner(std::string_view msg) : p_(msg.data()), end_(msg.data() + msg.size()) {
+    if (msg.rfind("data: ", 0) == 0) p_ += 6;
+  }
+  // Calls fn(name, text) for every event whose data object has a string "data" member.
+  template <typename F>
+  bool Each(F&& fn) {
+    std::string name, text, key;
+    if (!Eat('[')) return false;
+    if (Peek() == ']') return true;
+    do {
+      if (!Eat('{')) return false;
+      name.clear();
+      text.clear();
+      bool has_text = false;
+      do {
+        if (!String(&key) || !Eat(':')) return false;
+        if (key == "name") {
+          if (!String(&name)) return false;
+        } else if (key == "data" && Peek() == '{') {
+          ++p_;
+          if (Peek() != '}') {
+            do {
+              if (!String(&key) || !Eat(':')) return false;
+              if (key == "data" && Peek() == '"') {
+                if (!String(&text)) return false;
+                has_text = true;
+              } else if (!Skip()) {
+                return false;
+              }
+            } while (Eat(','));
+          }
+          if (!Eat('}')) return false;
+        } else if (!Skip()) {
+          return false;
+        }
+      } while (Eat(','));
+      if (!Eat('}')) return false;
+      if (has_text) fn(name, text);
+    } while (Eat(','));
+    return Eat(']');
+  }
+
+ private:
+  char Peek() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    return p_ < end_ ? *p_ : '\0';
+  }
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Hex4(unsigned* v) {
+    if (end_ - p_ < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(*p_++);
+      if (h < 0) return false;
+      *v = *v * 16 + static_cast<unsigned>(h);
+    }
+    return true;
+  }
+  static void Utf8(std::string* out, unsigned cp) {
+    if (cp < 0x80) {
+      *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out += static_cast<char>(0xC0 | (cp >> 6));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out += static_cast<char>(0xE0 | (cp >> 12));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (cp >> 18));
+      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    out->clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
+      out->append(run, p_);
+      if (p_ >= end_) return false;
+      if (*p_++ == '"') return true;
+      if (p_ >= end_) return false;
+      switch (char e = *p_++) {
+        case '"':
+        case '\\':
+        case '/':
+          *out += e;
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'u': {
+          unsigned cp;
+          if (!Hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            p_ += 2;
+            unsigned lo;
+            if (!Hex4(&lo)) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          Utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool Skip() {
+    std::string scratch;
+    switch (Peek()) {
+      case '"':
+        return String(&scratch);
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool object = close == '}';
+        ++p_;
+        if (Eat(close)) return true;
+        do {
+          if (object && (!String(&scratch) || !Eat(':'))) return false;
+          if (!Skip()) return false;
+        } while (Eat(','));
+        return Eat(close);
+      }
+      default:  // number, true, false, null
+        while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']') ++p_;
+        return true;
+    }
+  }
+  const char* p_;
+  const char* end_;
+};
+
 // The same as above, but the output travels the whole way a page sees it: the bridge
-// server's event stream over loopback HTTP, parsed by the client.
-void BenchThroughputHttp(const std::string& file, size_t mib) {
+// server's event stream over loopback HTTP, decoded by the client.
+void BenchThroughputHttp(const std::string& file, size_t mib, double bare_rate) {
   core::Logger quiet(nullptr, nullptr);
   bridge::Registry registry;
   bridge::Emitter em;
@@ -176,18 +345,23 @@ void BenchThroughputHttp(const std::string& file, size_t mib) {
   m.SignalReady(*id);
   // Reads messages until one carries the marker; counts the output bytes delivered.
   auto read_until = [&](const std::string& mark, uint64_t* bytes) {
-    std::string tail;
+    std::string tail, msg;
     for (;;) {
-      auto batch = stream.NextBatch();
-      if (!batch) return false;
-      for (const auto& ev : *batch) {
-        if (ev["name"] != name) continue;
-        const auto& d = ev["data"]["data"].get_ref<const std::string&>();
+      if (stream.NextMessageBytes(&msg) == 0) return false;
+      if (msg.rfind("data: ", 0) != 0) continue;  // comments and retry lines
+      bool found = false;
+      bool ok = BatchScanner(msg).Each([&](const std::string& ev, const std::string& d) {
+        if (found || ev != name) return;
         *bytes += d.size();
-        tail += d;
-        if (tail.find(mark) != std::string::npos) return true;
-        if (tail.size() > 4096) tail.erase(0, tail.size() - 256);
+        tail.append(d, d.size() > 4096 ? d.size() - 4096 : 0);
+        if (tail.find(mark) != std::string::npos) found = true;
+        if (tail.size() > 8192) tail.erase(0, tail.size() - 256);
+      });
+      if (!ok) {
+        std::printf("  undecodable event message\n");
+        return false;
       }
+      if (found) return true;
     }
   };
   uint64_t warm = 0, got = 0;
@@ -197,8 +371,13 @@ void BenchThroughputHttp(const std::string& file, size_t mib) {
   (void)m.SendInput(*id, "cat '" + file + "'; echo DONE_$((4+5))\n");
   bool ok = read_until("DONE_9", &got);
   double via = Secs(Clock::now() - t1);
-  std::printf("  session manager -> HTTP event stream: %4.1f MiB/s  (%llu bytes, %.2f s, %zu MiB file)%s\n",
-              got / 1048576.0 / via, (unsigned long long)got, via, mib, ok ? "" : "  [did not finish]");
+  std::printf(
+      "  session manager -> HTTP event stream: %4.1f MiB/s  (%llu bytes, %.2f s, %zu MiB file)%s\n",
+      got / 1048576.0 / via, (unsigned long long)got, via, mib, ok ? "" : "  [did not finish]");
+  if (bare_rate > 0) {
+    std::printf("  ratio HTTP event stream/bare (bare of the run above): %4.2f\n",
+                (got / via) / bare_rate);
+  }
   m.CloseAll();
   em.Attach(nullptr);
   server->Stop();
@@ -252,7 +431,8 @@ void BenchFlood() {
   stop = true;
   view.join();
   std::printf("flood (yes, view acknowledging ~5 MB/s, 5 s)\n");
-  std::printf("  resident memory: before %ld KiB, peak %ld KiB (+%ld KiB)\n", base, peak, peak - base);
+  std::printf("  resident memory: before %ld KiB, peak %ld KiB (+%ld KiB)\n", base, peak,
+              peak - base);
   std::printf("  Ctrl+C to prompt: %.1f ms%s\n", lat * 1000, ok ? "" : "  [prompt not seen]");
 
   // The same without a view: nothing waits for acknowledgements.
@@ -299,22 +479,25 @@ void BenchKeystrokes() {
     std::this_thread::sleep_for(milliseconds(1));  // let a multi-part echo settle
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, size_t(p * us.size()))]; };
-  std::printf("keystroke round trip (%s, %zu keys): p50 %.0f us, p99 %.0f us\n", shell.c_str(), us.size(),
-              pct(0.50), pct(0.99));
+  auto pct = [&](double p) {
+    return us.empty() ? 0.0 : us[std::min(us.size() - 1, size_t(p * us.size()))];
+  };
+  std::printf("keystroke round trip (%s, %zu keys): p50 %.0f us, p99 %.0f us\n", shell.c_str(),
+              us.size(), pct(0.50), pct(0.99));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  std::string dir = std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string file = MakeFile(dir, mib);
   // Twice: the machine is shared, so the spread between runs is part of the figure.
   BenchThroughput(file, mib);
-  BenchThroughput(file, mib);
-  BenchThroughputHttp(file, mib);
+  double bare = BenchThroughput(file, mib);
+  BenchThroughputHttp(file, mib, bare);
   BenchFlood();
   BenchKeystrokes();
   std::filesystem::remove_all(dir);
