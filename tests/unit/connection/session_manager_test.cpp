@@ -193,8 +193,9 @@ TEST_F(ManagerTest, RecentOutputAndOutputMarks) {
   ASSERT_TRUE(all);
   EXPECT_NE(all->find("red\r\n"), std::string::npos);
   EXPECT_EQ(all->find("\x1b[31m"), std::string::npos);
+  // A size beyond the buffer gives all of it (the prompt may have arrived in between).
   auto bigger = m_.RecentOutput(id, 1 << 30);
-  EXPECT_EQ(*bigger, *all);
+  EXPECT_EQ(bigger->rfind(*all, 0), 0u) << *bigger;
   auto tail = m_.RecentOutput(id, 4);
   EXPECT_EQ(tail->size(), 4u);
   auto mark = m_.OutputTotal(id);
