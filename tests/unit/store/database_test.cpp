@@ -1,5 +1,7 @@
 // The handle against real files: opening failures, a database locked by another process,
 // settings, and the two stored timestamp forms.
+#include "store/database.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 
 #include "core/time_text.h"
 #include "store/command_history.h"
-#include "store/database.h"
 #include "store/settings_repo.h"
 #include "unit/store/store_fixture.h"
 
@@ -39,34 +40,72 @@ TEST(Database, UnopenableFileFailsEveryLaterOperationWithoutCrashing) {
   store::Close();
 }
 
-TEST(Database, ReadOnlyDataDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  TempDir dir;
-  std::string data = dir.File("data");
-  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-
+// The read-only checks; returns what went wrong, empty when all held.
+std::string ReadOnlyDirectoryChecks(const std::string& data) {
+  std::string bad;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) bad += what + "; ";
+  };
   // No file yet: cannot be created.
-  ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+  check(::chmod(data.c_str(), 0500) == 0, "chmod 0500");
   auto s = store::Init(data + "/velmora.db");
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message().rfind("连接数据库失败: ", 0), 0u) << s.error().Message();
+  check(!s.has_value(), "a database was created in a read-only directory");
+  if (!s) {
+    check(s.error().Message().rfind("连接数据库失败: ", 0) == 0, "text: " + s.error().Message());
+  }
   store::Close();
 
   // A file with a secret, then the directory turns read-only: whatever the outcome, the
   // stored value survives.
-  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
-  ASSERT_TRUE(store::Init(data + "/velmora.db").has_value());
-  ASSERT_TRUE(store::SetSetting("master_hash", "kept").has_value());
+  check(::chmod(data.c_str(), 0700) == 0, "chmod 0700");
+  check(store::Init(data + "/velmora.db").has_value(), "open writable");
+  check(store::SetSetting("master_hash", "kept").has_value(), "first save");
   store::Close();
-  ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+  check(::chmod(data.c_str(), 0500) == 0, "chmod 0500 again");
   (void)store::Init(data + "/velmora.db");
   (void)store::SetSetting("master_hash", "other");
   store::Close();
-  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
-  ASSERT_TRUE(store::Init(data + "/velmora.db").has_value());
+  check(::chmod(data.c_str(), 0700) == 0, "chmod 0700 again");
+  check(store::Init(data + "/velmora.db").has_value(), "reopen");
   auto v = store::GetSetting("master_hash");
-  EXPECT_TRUE(v == "kept" || v == "other");
+  check(v == "kept" || v == "other", "the stored value was lost");
   store::Close();
+  return bad;
+}
+
+TEST(Database, ReadOnlyDataDirectory) {
+  TempDir dir;
+  std::string data = dir.File("data");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(ReadOnlyDirectoryChecks(data), "");
+    return;
+  }
+  // Root ignores directory permissions: the checks run in a child that has become an
+  // ordinary user (nobody) and owns the directory.
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(data.c_str(), nobody, nobody), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string bad = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 ? ReadOnlyDirectoryChecks(data)
+                                                                     : "cannot become nobody";
+    (void)!::write(out[1], bad.data(), bad.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string bad;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) bad.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(bad, "");
 }
 
 // Another process holds the write lock: a write waits the busy time-out, then fails with
@@ -197,7 +236,7 @@ TEST_F(StoredTime, FormsWrittenAndRead) {
       {"2024-05-01 14:03:07.25 +0800 CST", t},
       {"2024-05-01 14:03:07.25 +0800 CST m=+0.016", t},
       {"2024-05-01 14:03:07 +0800 CST", whole},
-      {"2024-05-01 06:03:07", whole},                 // SQLite's CURRENT_TIMESTAMP, UTC
+      {"2024-05-01 06:03:07", whole},  // SQLite's CURRENT_TIMESTAMP, UTC
       {"2024-05-01T06:03:07Z", whole},
       {"2024-05-01 06:03:07.250", t},
       {"2024-05-01T14:03:07.25+08:00", t},
