@@ -97,6 +97,7 @@ int IoLoop::OnWake(int fd, int, void*) {
 int IoLoop::OnSock(int, int, void*) { return 0; }
 
 void IoLoop::Wake() {
+  wake_pending_.store(true, std::memory_order_release);
   uint64_t one = 1;
   ssize_t n = write(wake_fd_, &one, sizeof one);
   (void)n;  // a full counter already means "wake"
@@ -364,6 +365,8 @@ void IoLoop::Main() {
   bool dropped = false;
   bool busy = false;
   while (true) {
+    // Cleared before looking at any work: a wake-up from here on is seen below.
+    wake_pending_.store(false, std::memory_order_release);
     {
       std::lock_guard lk(mu_);
       while (!ops_in_.empty()) {
@@ -409,7 +412,8 @@ void IoLoop::Main() {
       break;
     }
     if (stop_) break;
-    int rc = ssh_event_dopoll(event_, busy || !ops_.empty() ? (busy ? 0 : 10) : 1000);
+    const bool woken = wake_pending_.load(std::memory_order_acquire);
+    int rc = ssh_event_dopoll(event_, busy || woken ? 0 : !ops_.empty() ? 10 : 1000);
     if (rc == SSH_ERROR && ssh_is_connected(session_)) {
       // A poll error without a dead session: avoid spinning on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -109,6 +109,10 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
+  // Set by Wake before it signals the descriptor. libssh also polls the wake descriptor while
+  // a channel is being read, and may swallow a wake-up there; the flag survives that, so the
+  // loop never sleeps on work it was woken for.
+  std::atomic<bool> wake_pending_{false};
 
   // Loop thread only.
   std::vector<std::shared_ptr<Op>> ops_;
