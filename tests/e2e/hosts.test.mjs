@@ -222,9 +222,25 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   const sid = await tab.first().getAttribute('data-session-id');
   await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${sid}"]`)).click();
   // $((6*7)) is computed by the remote shell: "ssh-42" appears only in its output.
+  const answers = (id, text) => page.waitForFunction(
+    ([i, t]) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes(t),
+    [id, text], { timeout: 15000, polling: 50 });
   await page.keyboard.type('echo ssh-$((6*7))\n');
-  await page.waitForFunction((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('ssh-42'),
-    sid, { timeout: 15000, polling: 50 });
+  await answers(sid, 'ssh-42');
+
+  // The remote shell ends: the overlay says so, and reconnecting gives a working tab again.
+  await page.keyboard.type('exit\n');
+  await tid('terminal-disconnected').waitFor();
+  assert.equal((await tid('terminal-disconnected-message').textContent()).trim(), '连接已断开，请点击重新连接');
+  await tid('terminal-reconnect').click();
+  await page.locator('[data-testid="terminal-tab"][data-status="connected"]').waitFor();
+  const again = await tab.first().getAttribute('data-session-id');
+  assert.notEqual(again, sid);
+  assert.match(again, new RegExp(`^ssh-${host.id}-`));
+  await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${again}"]`)).click();
+  await page.keyboard.type('echo again-$((6*7))\n');
+  await answers(again, 'again-42');
+  assert.equal(await tab.count(), 1);
   await tid('terminal-tab-close').first().click();
   await tab.first().waitFor({ state: 'detached' });
   await tid(`recent-host-${host.id}`).waitFor();
