@@ -2,10 +2,9 @@
 #include "terminal/local_terminal.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -189,14 +188,29 @@ TEST(LocalTerminal, BinaryGarbageAndSplitCharactersKeepChunksOnBoundaries) {
   t->SignalReady();
   Collector c(*t);
   // "中" split across two writes of the program (so across two reads), then raw garbage.
-  ASSERT_TRUE(t->Write("printf 'A\\344'; sleep 0.3; printf '\\270\\255Z\\n'; "
-                       "head -c 4096 /dev/urandom; echo; echo END_$((6*7))\n"));
+  ASSERT_TRUE(
+      t->Write("printf 'A\\344'; sleep 0.3; printf '\\270\\255Z\\n'; "
+               "head -c 4096 /dev/urandom; echo; echo END_$((6*7))\n"));
   ASSERT_TRUE(c.WaitFor("END_42"));
   EXPECT_NE(c.Data().find("A\xe4\xb8\xadZ"), std::string::npos);
+  // No chunk ends in the middle of a character that the next chunk completes. (A chunk may
+  // end in a lead byte of the garbage when the byte after it is no continuation: that
+  // character never completes, and holding it back would gain nothing.)
+  std::vector<std::string> chunks;
   for (const auto& o : c.Items()) {
-    if (o.type != kOutputData || o.data.empty()) continue;
-    // No chunk ends in the middle of a valid character.
-    EXPECT_EQ(Utf8IncompleteTail(o.data), 0u);
+    if (o.type == kOutputData && !o.data.empty()) chunks.push_back(o.data);
+  }
+  for (size_t i = 0; i + 1 < chunks.size(); ++i) {
+    const size_t held = Utf8IncompleteTail(chunks[i]);
+    if (held == 0) continue;
+    const auto lead = static_cast<unsigned char>(chunks[i][chunks[i].size() - held]);
+    const size_t missing = (lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2) - held;
+    const std::string& next = chunks[i + 1];
+    bool completes = next.size() >= missing;
+    for (size_t k = 0; completes && k < missing; ++k) {
+      completes = (static_cast<unsigned char>(next[k]) & 0xC0) == 0x80;
+    }
+    EXPECT_FALSE(completes) << "a character split between chunks " << i << " and " << i + 1;
   }
   ASSERT_TRUE(t->Write("echo STILL_$((8*8))\n"));
   EXPECT_TRUE(c.WaitFor("STILL_64"));
@@ -270,7 +284,8 @@ TEST(LocalShells, LoginShellFirstNoDuplicates) {
     }
   }
   bool has_sh = false;
-  for (const auto& s : shells) has_sh = has_sh || (s.available && s.path.find("sh") != std::string::npos);
+  for (const auto& s : shells)
+    has_sh = has_sh || (s.available && s.path.find("sh") != std::string::npos);
   EXPECT_TRUE(has_sh);
 }
 
