@@ -31,23 +31,28 @@ test('a theme applies at once and survives a reload', async () => {
   const applied = () => page.evaluate(() => ({
     theme: document.documentElement.getAttribute('data-theme'),
     stored: localStorage.getItem('velmora-theme'),
-    overrides: document.getElementById('velmora-theme-overrides')?.textContent.length ?? -1,
+    // Window background and a bar, as drawn: both come from the theme's variables.
+    canvas: getComputedStyle(document.body).backgroundColor,
+    panel: getComputedStyle(document.querySelector('[data-testid="side-nav"]') ?? document.body).backgroundColor,
   }));
   let s = await applied();
   assert.equal(s.theme, 'latte');
   assert.equal(s.stored, 'latte');
-  assert.ok(s.overrides > 0, 'override styles for a mapped theme');
+  assert.equal(s.canvas, 'rgb(239, 241, 245)');
+  assert.equal(s.panel, 'rgb(230, 233, 239)');
   await page.reload();
   s = await applied();
   assert.equal(s.theme, 'latte');
-  // Back to the base theme: the override element stays, empty.
+  assert.equal(s.canvas, 'rgb(239, 241, 245)');
+  // Back to the base theme.
   await page.getByTestId('unlock-password').fill('correct horse battery');
   await page.getByTestId('unlock-submit').click();
   await page.getByTestId('settings-button').click();
   await page.getByTestId('theme-card-mocha').click();
   s = await applied();
   assert.equal(s.theme, 'mocha');
-  assert.equal(s.overrides, 0);
+  assert.equal(s.canvas, 'rgb(30, 30, 46)');
+  assert.equal(s.panel, 'rgb(24, 24, 37)');
 });
 
 test('the settings window opens on its pages and closes', async () => {

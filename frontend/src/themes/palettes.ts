@@ -1,5 +1,7 @@
-// Theme definitions. The views are written against the Catppuccin Mocha
-// palette (the base); every other theme maps those base colours to its own.
+// Theme definitions. Every colour the views use is a named token; each theme
+// gives every token a value. applyTheme() publishes them as the CSS variables
+// --theme-<token>, style.css maps those to Tailwind colours (bg-surface,
+// text-muted, border-edge/60, ...), so components never name a colour value.
 
 export type ThemeId = 'mocha' | 'latte' | 'dracula' | 'nord' | 'tokyo-night' | 'one-dark'
 export type ThemeKind = 'dark' | 'light'
@@ -27,29 +29,37 @@ export interface TerminalPalette {
   brightWhite: string
 }
 
+/** The colour tokens, in the order the themes list their values. */
+export const THEME_TOKENS = [
+  'canvas', 'panel', 'deep', // backgrounds: window, bars and panels, title/status bars and fields
+  'surface', 'edge', // raised surfaces and their borders
+  'fg', 'fg-dim', 'fg-soft', 'highlight', 'muted', // texts
+  'accent', 'accent-hover', 'accent-strong', 'info', // accents
+  'success',
+  'teal',
+  'danger', 'danger-hover', 'rose', // reds
+  'warning',
+  'orange', 'orange-soft',
+  'pink',
+  'drop', // drop-target background
+  'scrim', // backdrop behind dialogs (used with an opacity)
+] as const
+
+export type ThemeToken = (typeof THEME_TOKENS)[number]
+
 export interface ThemeDef {
   id: ThemeId
   label: string
   kind: ThemeKind
-  /** base colour (lower-case #rrggbb) -> this theme's colour; empty for the base theme */
-  colors: Record<string, string>
+  /** token -> lower-case #rrggbb */
+  colors: Record<ThemeToken, string>
   terminal: TerminalPalette
 }
 
-/** The 24 base colours the views use. */
-export const BASE_COLORS = [
-  '#1e1e2e', '#181825', '#11111b', // backgrounds
-  '#313244', '#45475a', // surfaces
-  '#cdd6f4', '#a6adc8', '#bac2de', '#f5e0dc', '#6c7086', // texts
-  '#89b4fa', '#74c7ec', '#74a5f0', '#60a5fa', // accents
-  '#a6e3a1', // green
-  '#94e2d5', // teal
-  '#f38ba8', '#eba0ac', '#eb9fb5', // reds
-  '#f9e2af', // yellow
-  '#fab387', '#ffd5a4', // oranges
-  '#f5c2e7', // pink
-  '#1e3a5f', // drop-target blue
-] as const
+/** Name of the CSS variable that carries a token. */
+export function themeVariable(token: ThemeToken): string {
+  return `--theme-${token}`
+}
 
 function palette(
   bg: string, fg: string, cursor: string, selection: string,
@@ -65,12 +75,12 @@ function palette(
   }
 }
 
-// Builds a colour map from values listed in the order of BASE_COLORS.
-function mapColors(values: string[]): Record<string, string> {
-  if (values.length !== BASE_COLORS.length) throw new Error('theme colour map is incomplete')
-  const out: Record<string, string> = {}
-  BASE_COLORS.forEach((base, i) => {
-    if (values[i].toLowerCase() !== base) out[base] = values[i].toLowerCase()
+// A theme's colours from values listed in the order of THEME_TOKENS.
+function themeColors(values: string[]): Record<ThemeToken, string> {
+  if (values.length !== THEME_TOKENS.length) throw new Error('theme colour list is incomplete')
+  const out = {} as Record<ThemeToken, string>
+  THEME_TOKENS.forEach((token, i) => {
+    out[token] = values[i].toLowerCase()
   })
   return out
 }
@@ -80,7 +90,20 @@ export const THEMES: ThemeDef[] = [
     id: 'mocha',
     label: 'Catppuccin Mocha',
     kind: 'dark',
-    colors: {},
+    colors: themeColors([
+      '#1e1e2e', '#181825', '#11111b',
+      '#313244', '#45475a',
+      '#cdd6f4', '#a6adc8', '#bac2de', '#f5e0dc', '#6c7086',
+      '#89b4fa', '#74c7ec', '#74a5f0', '#60a5fa',
+      '#a6e3a1',
+      '#94e2d5',
+      '#f38ba8', '#eba0ac', '#eb9fb5',
+      '#f9e2af',
+      '#fab387', '#ffd5a4',
+      '#f5c2e7',
+      '#1e3a5f',
+      '#000000',
+    ]),
     terminal: palette('#1e1e2e', '#cdd6f4', '#f5e0dc', '#45475a',
       ['#45475a', '#f38ba8', '#a6e3a1', '#f9e2af', '#89b4fa', '#f5c2e7', '#94e2d5', '#bac2de'],
       ['#6c7086', '#f38ba8', '#a6e3a1', '#f9e2af', '#89b4fa', '#f5c2e7', '#94e2d5', '#a6adc8']),
@@ -89,7 +112,7 @@ export const THEMES: ThemeDef[] = [
     id: 'latte',
     label: 'Catppuccin Latte',
     kind: 'light',
-    colors: mapColors([
+    colors: themeColors([
       '#eff1f5', '#e6e9ef', '#dce0e8',
       '#ccd0da', '#bcc0cc',
       '#4c4f69', '#6c6f85', '#5c5f77', '#dc8a78', '#8c8fa1',
@@ -101,6 +124,7 @@ export const THEMES: ThemeDef[] = [
       '#fe640b', '#e49a4e',
       '#ea76cb',
       '#bcd0f5',
+      '#000000',
     ]),
     terminal: palette('#eff1f5', '#4c4f69', '#dc8a78', '#acb0be',
       ['#5c5f77', '#d20f39', '#40a02b', '#df8e1d', '#1e66f5', '#ea76cb', '#179299', '#acb0be'],
@@ -110,7 +134,7 @@ export const THEMES: ThemeDef[] = [
     id: 'dracula',
     label: 'Dracula',
     kind: 'dark',
-    colors: mapColors([
+    colors: themeColors([
       '#282a36', '#21222c', '#191a21',
       '#44475a', '#565a73',
       '#f8f8f2', '#c5c8d6', '#e2e2dc', '#f8f8f2', '#6272a4',
@@ -122,6 +146,7 @@ export const THEMES: ThemeDef[] = [
       '#ffb86c', '#ffcc95',
       '#ff79c6',
       '#3b3f5c',
+      '#000000',
     ]),
     terminal: palette('#282a36', '#f8f8f2', '#f8f8f2', '#44475a',
       ['#21222c', '#ff5555', '#50fa7b', '#f1fa8c', '#bd93f9', '#ff79c6', '#8be9fd', '#f8f8f2'],
@@ -131,7 +156,7 @@ export const THEMES: ThemeDef[] = [
     id: 'nord',
     label: 'Nord',
     kind: 'dark',
-    colors: mapColors([
+    colors: themeColors([
       '#2e3440', '#292e39', '#242933',
       '#3b4252', '#4c566a',
       '#eceff4', '#d8dee9', '#e5e9f0', '#d8dee9', '#7b88a1',
@@ -143,6 +168,7 @@ export const THEMES: ThemeDef[] = [
       '#d08770', '#e3a98c',
       '#b48ead',
       '#3b4f6b',
+      '#000000',
     ]),
     terminal: palette('#2e3440', '#d8dee9', '#d8dee9', '#434c5e',
       ['#3b4252', '#bf616a', '#a3be8c', '#ebcb8b', '#81a1c1', '#b48ead', '#88c0d0', '#e5e9f0'],
@@ -152,7 +178,7 @@ export const THEMES: ThemeDef[] = [
     id: 'tokyo-night',
     label: 'Tokyo Night',
     kind: 'dark',
-    colors: mapColors([
+    colors: themeColors([
       '#1a1b26', '#16161e', '#101014',
       '#292e42', '#414868',
       '#c0caf5', '#a9b1d6', '#b4bde6', '#c0caf5', '#565f89',
@@ -164,6 +190,7 @@ export const THEMES: ThemeDef[] = [
       '#ff9e64', '#ffc777',
       '#bb9af7',
       '#283457',
+      '#000000',
     ]),
     terminal: palette('#1a1b26', '#c0caf5', '#c0caf5', '#283457',
       ['#15161e', '#f7768e', '#9ece6a', '#e0af68', '#7aa2f7', '#bb9af7', '#7dcfff', '#a9b1d6'],
@@ -173,7 +200,7 @@ export const THEMES: ThemeDef[] = [
     id: 'one-dark',
     label: 'One Dark',
     kind: 'dark',
-    colors: mapColors([
+    colors: themeColors([
       '#282c34', '#21252b', '#1b1d23',
       '#3e4451', '#4b5263',
       '#dcdfe4', '#abb2bf', '#c8ccd4', '#528bff', '#5c6370',
@@ -185,6 +212,7 @@ export const THEMES: ThemeDef[] = [
       '#d19a66', '#e8b58a',
       '#c678dd',
       '#2c3e5a',
+      '#000000',
     ]),
     terminal: palette('#282c34', '#abb2bf', '#528bff', '#3e4451',
       ['#3f4451', '#e06c75', '#98c379', '#e5c07b', '#61afef', '#c678dd', '#56b6c2', '#abb2bf'],
@@ -202,9 +230,10 @@ export function isThemeId(id: unknown): id is ThemeId {
   return typeof id === 'string' && THEMES.some((t) => t.id === id)
 }
 
-/** A theme's colour for a base colour (the base colour itself when not mapped). */
-export function themeColor(theme: ThemeDef, base: string): string {
-  return theme.colors[base.toLowerCase()] ?? base.toLowerCase()
+/** The colours shown on a theme's card in the settings (window, surface, accent, text). */
+export function themeSwatch(theme: ThemeDef): string[] {
+  const c = theme.colors
+  return [c.canvas, c.surface, c.accent, c.fg]
 }
 
 /** The terminal palette of a theme (the base theme's for unknown ids). */
