@@ -4,11 +4,14 @@
 // rejects a call with the wrong count or an undecodable argument before the operation runs.
 // Operations returning core::Status / core::Result<T> reject with the error's whole text;
 // operations returning a plain value (or void) always resolve.
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -32,7 +35,43 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<std::expected<T, core::Error>> : std::true_type {};
 
-// Decodes one argument; integers must be whole numbers, null gives the default value.
+// Converts a JSON number to the integral type D only when its value fits: signed, unsigned
+// and floating JSON numbers alike (a float must be finite and whole). Never wraps.
+template <typename D>
+D IntegralFromJson(const json& v) {
+  using L = std::numeric_limits<D>;
+  auto out_of_range = [&]() {
+    return std::out_of_range(fmt::format("数值超出范围 ({}..{}): {}", +L::min(), +L::max(),
+                                         v.dump(-1, ' ', false, json::error_handler_t::replace)));
+  };
+  // (std::in_range would do, but it refuses the character types.)
+  const auto max = static_cast<uint64_t>(L::max());
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > max) throw out_of_range();
+    return static_cast<D>(u);
+  }
+  if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i < 0 ? i < static_cast<int64_t>(L::min()) : static_cast<uint64_t>(i) > max) {
+      throw out_of_range();
+    }
+    return static_cast<D>(i);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) throw std::invalid_argument("not an integer");
+    // D holds exactly the whole numbers in [min, 2^digits): both ends are powers of two (or
+    // zero), so the comparison with a double is exact.
+    const double upper = std::ldexp(1.0, L::digits);
+    const double lower = L::is_signed ? -upper : 0.0;
+    if (d < lower || d >= upper) throw out_of_range();
+    return static_cast<D>(d);
+  }
+  throw std::invalid_argument("not an integer");
+}
+
+// Decodes one argument; numbers must fit the declared type, null gives the default value.
 template <typename T>
 core::Result<T> DecodeArg(const json& v, size_t index) {
   using D = std::decay_t<T>;
@@ -42,14 +81,15 @@ core::Result<T> DecodeArg(const json& v, size_t index) {
       if (!v.is_boolean()) throw std::invalid_argument("not a boolean");
       return v.get<bool>();
     } else if constexpr (std::is_integral_v<D>) {
-      if (v.is_number_integer() || v.is_number_unsigned()) return v.get<D>();
-      if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<D>(d);
-      }
-      throw std::invalid_argument("not an integer");
+      return IntegralFromJson<D>(v);
     } else if constexpr (std::is_floating_point_v<D>) {
       if (!v.is_number()) throw std::invalid_argument("not a number");
+      if constexpr (sizeof(D) < sizeof(double)) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<D>::max())) {
+          throw std::out_of_range(fmt::format("数值超出范围: {}", v.dump()));
+        }
+      }
       return v.get<D>();
     } else if constexpr (std::is_same_v<D, std::string>) {
       if (!v.is_string()) throw std::invalid_argument("not a string");

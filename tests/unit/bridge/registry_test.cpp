@@ -143,3 +143,72 @@ TEST(Emitter, SerializeMatchesTheJsonLibraryAndReplacesInvalidBytes) {
     EXPECT_EQ(parsed["data"], b.out);
   }
 }
+
+TEST(Registry, NumbersMustFitTheDeclaredType) {
+  // Arguments as the bridge parses them: positive integers arrive unsigned, negative ones
+  // signed, anything with a fraction or exponent as a double.
+  bridge::Registry r;
+  r.Add("N.Int", [](int v) { return json(v); });
+  r.Add("N.I8", [](int8_t v) { return json(v); });
+  r.Add("N.I64", [](int64_t v) { return json(v); });
+  r.Add("N.U16", [](uint16_t v) { return json(v); });
+  r.Add("N.U32", [](uint32_t v) { return json(v); });
+  r.Add("N.U64", [](uint64_t v) { return json(v); });
+  r.Add("N.F32", [](float v) { return json(v); });
+  r.Add("N.F64", [](double v) { return json(v); });
+  struct Case {
+    const char* name;
+    const char* arg;  // JSON text of the one argument
+    const char* want;  // JSON text of the result, or nullptr when refused
+  } cases[] = {
+      {"N.Int", "2147483647", "2147483647"},
+      {"N.Int", "-2147483648", "-2147483648"},
+      {"N.Int", "2147483648", nullptr},
+      {"N.Int", "-2147483649", nullptr},
+      {"N.Int", "4294967376", nullptr},  // wrapped to 80 before
+      {"N.Int", "80.0", "80"},
+      {"N.Int", "2147483647.0", "2147483647"},
+      {"N.Int", "2147483648.0", nullptr},
+      {"N.Int", "-2147483648.0", "-2147483648"},
+      {"N.Int", "1e300", nullptr},
+      {"N.Int", "-1e300", nullptr},
+      {"N.Int", "0.5", nullptr},
+      {"N.Int", "-0.0", "0"},
+      {"N.I8", "127", "127"},
+      {"N.I8", "128", nullptr},
+      {"N.I8", "-129", nullptr},
+      {"N.I64", "9223372036854775807", "9223372036854775807"},
+      {"N.I64", "-9223372036854775808", "-9223372036854775808"},
+      {"N.I64", "9223372036854775808", nullptr},  // 2^63 became 0 before
+      {"N.I64", "9223372036854775808.0", nullptr},
+      {"N.I64", "-9223372036854775808.0", "-9223372036854775808"},
+      {"N.I64", "9007199254740992.0", "9007199254740992"},
+      {"N.U16", "65535", "65535"},
+      {"N.U16", "65536", nullptr},
+      {"N.U16", "-1", nullptr},
+      {"N.U16", "-1.0", nullptr},
+      {"N.U32", "4294967295", "4294967295"},
+      {"N.U32", "4294967296", nullptr},
+      {"N.U64", "18446744073709551615", "18446744073709551615"},
+      {"N.U64", "-1", nullptr},
+      {"N.U64", "18446744073709551616.0", nullptr},
+      {"N.U64", "1e19", "10000000000000000000"},
+      {"N.U64", "1e20", nullptr},
+      {"N.F32", "1.5", "1.5"},
+      {"N.F32", "1e300", nullptr},
+      {"N.F32", "18446744073709551615", "1.8446744073709552e+19"},
+      {"N.F64", "1e300", "1e+300"},
+  };
+  for (const auto& c : cases) {
+    const json args = json::parse(std::string("[") + c.arg + "]");
+    auto res = r.Call(c.name, args);
+    const std::string what = std::string(c.name) + "(" + c.arg + ")";
+    if (c.want) {
+      ASSERT_TRUE(res.has_value()) << what << ": " << res.error().Message();
+      EXPECT_EQ(*res, json::parse(c.want)) << what;
+    } else {
+      ASSERT_FALSE(res.has_value()) << what << " gave " << res->dump();
+      EXPECT_TRUE(res.error().Message().starts_with("参数 1 无法解析: ")) << what;
+    }
+  }
+}

@@ -1,0 +1,30 @@
+#include "bridge/call_codec.h"
+
+#include <fmt/format.h>
+
+#include "core/json_bounded.h"
+
+namespace bridge {
+
+core::Result<CallRequest> DecodeCall(std::string_view body) {
+  core::Result<nlohmann::json> parsed = core::ParseJson(body);
+  if (!parsed) return core::FailWrap("请求无法解析", std::move(parsed.error()));
+  nlohmann::json& j = *parsed;
+  if (!j.is_object()) return core::Fail("请求缺少调用名称");
+  auto name = j.find("name");
+  if (name == j.end() || !name->is_string()) return core::Fail("请求缺少调用名称");
+  CallRequest req;
+  req.name = std::move(name->get_ref<std::string&>());
+  if (req.name.size() > kMaxCallNameBytes) {
+    return core::Fail(fmt::format("调用名称过长: 上限 {} 字节", kMaxCallNameBytes));
+  }
+  auto args = j.find("args");
+  if (args == j.end() || args->is_null()) {
+    req.args = nlohmann::json::array();
+  } else {
+    req.args = std::move(*args);
+  }
+  return req;
+}
+
+}  // namespace bridge

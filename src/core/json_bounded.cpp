@@ -1,0 +1,112 @@
+#include "core/json_bounded.h"
+
+#include <fmt/format.h>
+
+namespace core {
+namespace {
+
+// Length of the well-formed UTF-8 character at the start of s, or 0 when s does not start
+// with one. ill_len receives how many bytes form the maximal ill-formed subpart then (>= 1).
+size_t Utf8CharLen(std::string_view s, size_t& ill_len) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = at(0);
+  ill_len = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < need; ++i) {
+    if (i >= s.size()) return 0;
+    const unsigned char b = at(i);
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    ill_len = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+std::string Utf8Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t ill = 1;
+    const size_t n = Utf8CharLen(s.substr(i), ill);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      i += ill;
+    }
+  }
+  return out;
+}
+
+std::string_view Utf8CutPrefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // The prefix ends before s[max_bytes]; it cuts a character in two when a well-formed
+  // character starting at most three bytes earlier reaches past that point.
+  for (size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const size_t start = max_bytes - back;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    size_t ill = 1;
+    const size_t n = Utf8CharLen(s.substr(start), ill);
+    return s.substr(0, n > back ? start : max_bytes);
+  }
+  return s.substr(0, max_bytes);
+}
+
+Result<nlohmann::json> ParseJson(std::string_view text, size_t max_depth) {
+  // The lexer's view of the text: a quote opens a string wherever it stands, a backslash in
+  // a string escapes the next byte; brackets outside strings are the only nesting.
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return Fail(fmt::format("JSON 嵌套过深: 上限 {} 层", max_depth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    // nlohmann quotes the offending bytes, which may be ill-formed UTF-8 themselves.
+    return Fail(Utf8Sanitize(e.what()));
+  }
+}
+
+std::string DumpJson(const nlohmann::json& j) {
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    // Only running out of memory gets here; the reply then carries no value.
+    return "null";
+  }
+}
+
+}  // namespace core
