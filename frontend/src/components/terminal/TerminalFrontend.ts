@@ -7,6 +7,7 @@ import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { Unicode11Addon } from '@xterm/addon-unicode11'
+import { CLAMPED_SEQUENCES, clampedCount } from './escapeClamp'
 
 export const TERMINAL_FONT_FAMILY = 'JetBrains Mono, Consolas, Monaco, monospace'
 export const SCROLLBACK_LINES = 10000
@@ -28,6 +29,7 @@ export class TerminalFrontend {
   private readonly unicodeAddon = new Unicode11Addon()
   private container: HTMLElement | null = null
   private disposed = false
+  private readonly escapeClamp: EscapeClampInstall
 
   constructor(opts: TerminalFrontendOptions) {
     this.term = new Terminal({
@@ -45,6 +47,7 @@ export class TerminalFrontend {
     // Wide characters (CJK, emoji) as the shell's wcwidth sees them.
     this.term.loadAddon(this.unicodeAddon)
     this.term.unicode.activeVersion = '11'
+    this.escapeClamp = installEscapeClamp(this.term)
   }
 
   /** Opens the terminal inside `el` (once). */
@@ -184,14 +187,86 @@ export class TerminalFrontend {
     }
   }
 
+  /** How oversized counts of looping escape sequences are handled (see installEscapeClamp). */
+  get escapeClampMode(): EscapeClampInstall['mode'] {
+    return this.escapeClamp.mode
+  }
+
   /** Add-ons go first, then the terminal. */
   dispose(): void {
     if (this.disposed) return
     this.disposed = true
+    for (const d of this.escapeClamp.handlers) d.dispose()
     this.unicodeAddon.dispose()
     this.linksAddon.dispose()
     this.fitAddon.dispose()
     this.term.dispose()
     this.container = null
   }
+}
+
+// The part of xterm.js's parameter object that its CSI handlers read. The
+// parser hands one and the same object to every handler of a sequence.
+interface CsiParams {
+  params: Int32Array
+  length: number
+}
+
+interface CoreParser {
+  registerCsiHandler(id: { final: string }, cb: (params: CsiParams) => boolean | Promise<boolean>): IDisposable
+}
+
+export interface EscapeClampInstall {
+  /**
+   * "rewrite": oversized counts are cut and xterm.js's own handler runs with
+   * the cut count. "drop": this xterm.js has no internal parser hook, so a
+   * sequence with an oversized count is ignored instead.
+   */
+  mode: 'rewrite' | 'drop'
+  handlers: IDisposable[]
+}
+
+/**
+ * Cuts the counts of the sequences listed in escapeClamp.ts to the screen
+ * size before xterm.js loops over them.
+ *
+ * xterm.js calls the handlers of a sequence from the newest to the oldest
+ * until one returns true, its own implementation being the oldest. The public
+ * `term.parser` API gives a handler a copy of the parameters, so from there a
+ * handler can only swallow a sequence or let the default see the original
+ * count; `term.write` from inside a handler would queue the replacement behind
+ * the rest of the chunk being parsed. The core terminal behind the public one
+ * (`_core`, present in xterm.js 6 as built) registers handlers on the same
+ * parser without that copy: such a handler receives the parser's own parameter
+ * object, which the default handler reads next. Writing the cut count into it
+ * and returning false therefore runs xterm.js's implementation with the cut
+ * count, with every side effect it has (attributes, wrapping, cursor). The
+ * escapeClamp tests check this against a real terminal, so an xterm.js that
+ * changes it fails there; should the hook be missing at run time, oversized
+ * sequences are dropped through the public API rather than run.
+ */
+export function installEscapeClamp(term: Terminal): EscapeClampInstall {
+  const size = () => ({ cols: term.cols, rows: term.rows })
+  const core = (term as unknown as { _core?: Partial<CoreParser> })._core
+  if (core && typeof core.registerCsiHandler === 'function') {
+    const register = core.registerCsiHandler.bind(core)
+    const handlers = CLAMPED_SEQUENCES.map((rule) =>
+      register({ final: rule.final }, (params) => {
+        if (params.length > 0) {
+          const cut = clampedCount(rule, params.params[0], size())
+          if (cut !== null) params.params[0] = cut
+        }
+        return false
+      }),
+    )
+    return { mode: 'rewrite', handlers }
+  }
+  const handlers = CLAMPED_SEQUENCES.map((rule) =>
+    term.parser.registerCsiHandler({ final: rule.final }, (params) => {
+      const first = params[0]
+      const count = typeof first === 'number' ? first : 0
+      return clampedCount(rule, count, size()) !== null
+    }),
+  )
+  return { mode: 'drop', handlers }
 }
