@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   chromium openssh-server openssh-client xvfb xauth argon2 procps
+  afl++
 )
 
 missing=()

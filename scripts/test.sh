@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: UI unit tests (Vitest), the full suite under
 # ASan+UBSan (unit, integration against real sshd/pseudo-terminals/HTTP, end-to-end in
-# headless Chromium), the concurrency suites under ThreadSanitizer, and the release build.
+# headless Chromium), the concurrency suites under ThreadSanitizer, a short AFL++ run of each
+# fuzz target, and the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CI="${CI:-}"
@@ -38,6 +39,15 @@ echo "== tsan build and concurrency suites"
 scripts/build.sh tsan
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --preset tsan 2>&1 | tee "$log/tsan.txt" || status=1
 count_ctest "$log/tsan.txt"
+
+echo "== fuzz targets (AFL++, 30 s each)"
+# One passed per target that ran clean, one failed per target that crashed or did not run.
+fz=0
+scripts/fuzz.sh 30 2>&1 | tee "$log/fuzz.txt" || { fz=1; status=1; }
+fp=$(grep -cE '^fuzz-result: [^ ]+ clean ' "$log/fuzz.txt" || true)
+ft=$(grep -cE '^fuzz-result: ' "$log/fuzz.txt" || true)
+passed=$((passed + fp)); failed=$((failed + ft - fp))
+[ "$fz" -eq 0 ] || [ "$ft" -gt "$fp" ] || failed=$((failed + 1))  # failed before any target ran
 
 echo "== release build"
 scripts/build.sh release
