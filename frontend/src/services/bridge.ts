@@ -1,6 +1,14 @@
 // The page's only link to the backend: bound calls over POST /bridge/call and
-// backend events over the SSE stream GET /bridge/events. Nothing else in the
-// UI knows how calls and events travel.
+// backend events over the event stream GET /bridge/events. Nothing else in the
+// UI knows how calls and events travel; components and stores use the typed
+// functions of `@/api`.
+//
+// Access: the address the backend prints (and the desktop window loads) ends
+// in "#token=…". The fragment never reaches a server; the page takes the token
+// from it once, keeps it in memory and in sessionStorage (a reload of the tab
+// finds it there) and removes it from the address bar. Every request carries it
+// as `Authorization: Bearer <token>`; no cookie is involved. The event stream is
+// read with fetch (EventSource cannot send that header).
 
 export interface BridgeEvent<T = any> {
   data: T
@@ -8,18 +16,195 @@ export interface BridgeEvent<T = any> {
 export type EventHandler<T = any> = (event: BridgeEvent<T>) => void
 
 export const UNKNOWN_ERROR = '未知错误'
+export const TOKEN_STORAGE_KEY = 'velmora_token'
 
-interface EventSourceLike {
-  readonly readyState: number
-  onopen: ((ev: Event) => any) | null
-  onmessage: ((ev: MessageEvent) => any) | null
-  onerror: ((ev: Event) => any) | null
-  close(): void
+/**
+ * A rejected call: the message is the backend's error text (shown to the user
+ * as it is); `code` is the machine-readable reason when the backend sends one
+ * (see `ErrorCodes` in `@/api`), `detail` its structured data.
+ */
+export class BridgeError extends Error {
+  readonly code?: string
+  readonly detail?: unknown
+  constructor(message: string, code?: string, detail?: unknown) {
+    super(message)
+    this.name = 'BridgeError'
+    this.code = code
+    this.detail = detail
+  }
 }
 
+// ---- token -------------------------------------------------------------------------------
+
+/** What reading the token touches; the page's own objects by default. */
+export interface TokenSource {
+  location: { hash: string; pathname: string; search: string }
+  history: { state: unknown; replaceState(data: unknown, unused: string, url?: string | URL | null): void }
+  storage: Pick<Storage, 'getItem' | 'setItem'> | null
+}
+
+/** The value of `token` in a fragment such as "#token=abc" or "#a=1&token=abc"; null without one. */
+export function tokenFromFragment(hash: string): string | null {
+  const body = hash.startsWith('#') ? hash.slice(1) : hash
+  for (const part of body.split('&')) {
+    if (!part.startsWith('token=')) continue
+    const raw = part.slice('token='.length)
+    try {
+      return decodeURIComponent(raw)
+    } catch {
+      return raw
+    }
+  }
+  return null
+}
+
+/**
+ * Takes the token from the address fragment (then stores it and removes the
+ * fragment, keeping path and query), else from sessionStorage; "" when there
+ * is none.
+ */
+export function readToken(src: TokenSource): string {
+  const fromFragment = tokenFromFragment(src.location.hash)
+  if (fromFragment !== null) {
+    try {
+      src.storage?.setItem(TOKEN_STORAGE_KEY, fromFragment)
+    } catch {
+      // storage may be unavailable (private mode, quota): memory still has it
+    }
+    try {
+      src.history.replaceState(src.history.state, '', src.location.pathname + src.location.search)
+    } catch {
+      // an address bar we cannot change keeps the fragment
+    }
+    return fromFragment
+  }
+  try {
+    return src.storage?.getItem(TOKEN_STORAGE_KEY) ?? ''
+  } catch {
+    return ''
+  }
+}
+
+function pageTokenSource(): TokenSource | null {
+  if (typeof window === 'undefined' || !window.location || !window.history) return null
+  let storage: TokenSource['storage'] = null
+  try {
+    storage = window.sessionStorage
+  } catch {
+    storage = null
+  }
+  return { location: window.location, history: window.history, storage }
+}
+
+// ---- event stream parsing ----------------------------------------------------------------
+
+/** Longest event-stream message (in UTF-16 units) accepted; the backend sends about 4 MiB at most. */
+export const MAX_STREAM_MESSAGE = 64 * 1024 * 1024
+
+export class StreamMessageTooLarge extends Error {
+  constructor() {
+    super(`event stream message longer than ${MAX_STREAM_MESSAGE} characters`)
+  }
+}
+
+/**
+ * Server-sent events framing: lines end in CRLF, LF or CR (a CRLF may be split
+ * across chunks); `data:` lines of one message are joined with "\n"; a blank
+ * line ends the message; comments (":…") and the other fields (event, id,
+ * retry) are ignored. Text arrives already decoded, in pieces of any size.
+ */
+export class SseParser {
+  private line: string[] = [] // the unfinished line, in pieces
+  private lineLen = 0
+  private data: string[] = [] // data values of the unfinished message
+  private dataLen = 0
+  private afterCR = false // the last piece ended in CR: a leading LF belongs to it
+
+  constructor(
+    private readonly onMessage: (data: string) => void,
+    private readonly maxChars = MAX_STREAM_MESSAGE,
+  ) {}
+
+  /** Feeds decoded text; throws StreamMessageTooLarge past the bound. */
+  push(text: string): void {
+    const len = text.length
+    let i = 0
+    if (this.afterCR && len > 0) {
+      this.afterCR = false
+      if (text.charCodeAt(0) === 10) i = 1
+    }
+    let nl = -2
+    let cr = -2
+    while (i < len) {
+      if (nl !== -1 && nl < i) nl = text.indexOf('\n', i)
+      if (cr !== -1 && cr < i) cr = text.indexOf('\r', i)
+      const end = nl === -1 ? cr : cr === -1 ? nl : Math.min(nl, cr)
+      if (end === -1) {
+        this.addPiece(text.slice(i))
+        return
+      }
+      this.addPiece(text.slice(i, end))
+      const line = this.line.length === 1 ? this.line[0] : this.line.join('')
+      this.line = []
+      this.lineLen = 0
+      this.takeLine(line)
+      i = end + 1
+      if (text.charCodeAt(end) === 13) {
+        if (i < len) {
+          if (text.charCodeAt(i) === 10) i++
+        } else {
+          this.afterCR = true
+        }
+      }
+    }
+  }
+
+  /** The stream ended: an unfinished message is dropped. */
+  end(): void {
+    this.line = []
+    this.lineLen = 0
+    this.data = []
+    this.dataLen = 0
+    this.afterCR = false
+  }
+
+  private addPiece(piece: string) {
+    if (!piece) return
+    this.lineLen += piece.length
+    if (this.lineLen + this.dataLen > this.maxChars) {
+      this.end()
+      throw new StreamMessageTooLarge()
+    }
+    this.line.push(piece)
+  }
+
+  private takeLine(line: string) {
+    if (line === '') {
+      if (this.data.length === 0) return
+      const message = this.data.join('\n')
+      this.data = []
+      this.dataLen = 0
+      this.onMessage(message)
+      return
+    }
+    if (line.charCodeAt(0) === 58 /* ':' comment */) return
+    const colon = line.indexOf(':')
+    const field = colon < 0 ? line : line.slice(0, colon)
+    if (field !== 'data') return
+    let value = colon < 0 ? '' : line.slice(colon + 1)
+    if (value.charCodeAt(0) === 32) value = value.slice(1)
+    this.data.push(value)
+    this.dataLen += value.length + 1
+  }
+}
+
+// ---- the bridge ----------------------------------------------------------------------------
+
 export interface BridgeOptions {
+  /** Used for calls and for the event stream. */
   fetch?: typeof fetch
-  eventSource?: (url: string) => EventSourceLike
+  /** The access token; read from the address fragment or sessionStorage when absent. */
+  token?: string
   /** How long a call waits for the event stream before going ahead anyway. */
   streamWaitMs?: number
   /** Reconnect delays after the stream closes: first, then doubling up to max. */
@@ -27,19 +212,27 @@ export interface BridgeOptions {
   reconnectMaxMs?: number
 }
 
-const CLOSED = 2
-
 export function createBridge(opts: BridgeOptions = {}) {
   const doFetch = opts.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init))
-  const openSource =
-    opts.eventSource ?? ((url: string) => new EventSource(url) as unknown as EventSourceLike)
   const streamWaitMs = opts.streamWaitMs ?? 2000
   const reconnectMin = opts.reconnectMinMs ?? 500
   const reconnectMax = opts.reconnectMaxMs ?? 5000
+  const token =
+    opts.token ??
+    (() => {
+      const src = pageTokenSource()
+      return src ? readToken(src) : ''
+    })()
+
+  function authHeaders(extra: Record<string, string> = {}): Record<string, string> {
+    return token ? { ...extra, Authorization: `Bearer ${token}` } : extra
+  }
 
   const handlers = new Map<string, Set<EventHandler>>()
-  let source: EventSourceLike | null = null
+  // The running stream's controller; null while none runs (waiting to reconnect, or closed).
+  let stream: AbortController | null = null
   let isOpen = false
+  let closed = false
   let backoff = reconnectMin
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null
   // Resolved whenever the stream is open; replaced by a pending one when it drops.
@@ -83,7 +276,7 @@ export function createBridge(opts: BridgeOptions = {}) {
   }
 
   function scheduleReconnect() {
-    if (reconnectTimer) return
+    if (reconnectTimer || closed) return
     const delay = backoff
     backoff = Math.min(backoff * 2, reconnectMax)
     reconnectTimer = setTimeout(() => {
@@ -92,29 +285,61 @@ export function createBridge(opts: BridgeOptions = {}) {
     }, delay)
   }
 
-  function connect() {
-    if (source) return
-    let es: EventSourceLike
+  // Reads one connection of the event stream until it ends, fails or is aborted.
+  async function readStream(ctrl: AbortController) {
+    let res: Response
     try {
-      es = openSource('/bridge/events')
+      res = await doFetch('/bridge/events', {
+        method: 'GET',
+        headers: authHeaders({ Accept: 'text/event-stream' }),
+        credentials: 'omit',
+        cache: 'no-store',
+        signal: ctrl.signal,
+      })
     } catch (err) {
-      console.warn('cannot open the event stream', err)
-      scheduleReconnect()
+      if (!ctrl.signal.aborted) console.warn('cannot open the event stream', err)
       return
     }
-    source = es
-    es.onopen = () => markOpen()
-    es.onmessage = (ev) => handleMessage(String(ev.data))
-    es.onerror = () => {
-      isOpen = false
-      // EventSource retries by itself while CONNECTING; once CLOSED it gives
-      // up, so we start a fresh one after a short pause.
-      if (es.readyState === CLOSED) {
-        es.close()
-        if (source === es) source = null
-        scheduleReconnect()
-      }
+    if (!res.ok || !res.body) {
+      if (res.status === 401) console.warn('event stream refused: the access token is missing or wrong')
+      else console.warn('event stream refused', res.status)
+      res.body?.cancel().catch(() => {})
+      return
     }
+    if (ctrl.signal.aborted) {
+      res.body.cancel().catch(() => {})
+      return
+    }
+    markOpen()
+    const reader = res.body.getReader()
+    const decoder = new TextDecoder('utf-8')
+    const parser = new SseParser(handleMessage)
+    try {
+      for (;;) {
+        const { value, done } = await reader.read()
+        if (done) break
+        if (ctrl.signal.aborted) break
+        if (value && value.byteLength) parser.push(decoder.decode(value, { stream: true }))
+      }
+      parser.push(decoder.decode())
+    } catch (err) {
+      if (!ctrl.signal.aborted) console.warn('event stream failed', err)
+      reader.cancel().catch(() => {})
+    } finally {
+      parser.end()
+    }
+  }
+
+  function connect() {
+    if (stream || closed) return
+    const ctrl = new AbortController()
+    stream = ctrl
+    void readStream(ctrl).finally(() => {
+      if (stream !== ctrl) return // closed meanwhile
+      stream = null
+      isOpen = false
+      scheduleReconnect()
+    })
   }
 
   function waitForStream(): Promise<void> {
@@ -137,18 +362,18 @@ export function createBridge(opts: BridgeOptions = {}) {
     try {
       res = await doFetch('/bridge/call', {
         method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
+        credentials: 'omit',
+        headers: authHeaders({ 'Content-Type': 'application/json' }),
         body: JSON.stringify({ name, args }),
       })
     } catch {
-      throw new Error(UNKNOWN_ERROR)
+      throw new BridgeError(UNKNOWN_ERROR)
     }
     let text = ''
     try {
       text = await res.text()
     } catch {
-      throw new Error(UNKNOWN_ERROR)
+      throw new BridgeError(UNKNOWN_ERROR)
     }
     let body: any = null
     try {
@@ -160,9 +385,16 @@ export function createBridge(opts: BridgeOptions = {}) {
       return (body.result ?? null) as T
     }
     let message = ''
-    if (body && typeof body === 'object' && typeof body.error === 'string') message = body.error
-    else if (!res.ok && !body) message = text.trim()
-    throw new Error(message || UNKNOWN_ERROR)
+    let code: string | undefined
+    let detail: unknown
+    if (body && typeof body === 'object') {
+      if (typeof body.error === 'string') message = body.error
+      if (typeof body.code === 'string' && body.code) code = body.code
+      if (body.detail !== undefined && body.detail !== null) detail = body.detail
+    } else if (!res.ok) {
+      message = text.trim()
+    }
+    throw new BridgeError(message || UNKNOWN_ERROR, code, detail)
   }
 
   function on<T = any>(name: string, handler: EventHandler<T>) {
@@ -179,12 +411,15 @@ export function createBridge(opts: BridgeOptions = {}) {
     if (set.size === 0) handlers.delete(name)
   }
 
+  /** Stops the event stream for good (tests). */
   function close() {
+    closed = true
     if (reconnectTimer) clearTimeout(reconnectTimer)
     reconnectTimer = null
-    source?.close()
-    source = null
+    const ctrl = stream
+    stream = null
     isOpen = false
+    ctrl?.abort()
   }
 
   return { call, on, off, close }
@@ -192,8 +427,8 @@ export function createBridge(opts: BridgeOptions = {}) {
 
 const bridge = createBridge()
 
-/** Calls `Service.Method` with positional arguments; rejects with the backend's error text. */
+/** Calls a bound method by its full name with positional arguments; rejects with a BridgeError. Used by `@/api` only. */
 export const call = bridge.call
-/** Subscribes to a backend event by its full name; the handler gets `{ data }`. */
+/** Subscribes to a backend event by its full name (see `@/services/events`); the handler gets `{ data }`. */
 export const on = bridge.on
 export const off = bridge.off
