@@ -1,20 +1,52 @@
 #include "bridge/registry.h"
 
+#include "core/logger.h"
+
 namespace bridge {
 
-void Registry::AddRaw(const std::string& name, Handler h) {
-  std::unique_lock lk(mu_);
-  handlers_[name] = std::move(h);
+namespace {
+thread_local const core::Context* t_call_ctx = nullptr;
+
+// Sets the thread's call context for the duration of one call.
+class CallScope {
+ public:
+  explicit CallScope(const core::Context* ctx) : prev_(t_call_ctx) { t_call_ctx = ctx; }
+  ~CallScope() { t_call_ctx = prev_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  const core::Context* prev_;
+};
+}  // namespace
+
+const core::Context& CurrentCallContext() {
+  static const core::Context background = core::Context::Background();
+  return t_call_ctx ? *t_call_ctx : background;
 }
 
-core::Result<json> Registry::Call(const std::string& name, const json& args) const {
+bool Registry::AddRaw(const std::string& name, Handler h) {
+  std::unique_lock lk(mu_);
+  if (!handlers_.emplace(name, std::move(h)).second) {
+    lk.unlock();
+    core::NewLogger().Error("bound method registered twice", {{"name", name}});
+    return false;
+  }
+  return true;
+}
+
+core::Result<json> Registry::Call(const std::string& name, const json& args,
+                                  const core::Context* ctx) const {
   Handler h;
   {
     std::shared_lock lk(mu_);
     auto it = handlers_.find(name);
-    if (it == handlers_.end()) return core::Fail(fmt::format("未知的调用: {}", name));
+    if (it == handlers_.end()) {
+      return core::Fail(core::Error(fmt::format("未知的调用: {}", name)).WithCode("unknown_method"));
+    }
     h = it->second;
   }
+  CallScope scope(ctx);
   try {
     return h(args);
   } catch (const std::exception& e) {

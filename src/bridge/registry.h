@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace bridge {
@@ -120,10 +121,11 @@ core::Result<json> ToJsonResult(R&& r) {
 template <typename F, typename R, typename... Args, size_t... I>
 Handler MakeHandler(F fn, std::index_sequence<I...>) {
   return [fn = std::move(fn)](const json& args) -> core::Result<json> {
-    if (!args.is_array()) return core::Fail("参数必须是数组");
+    if (!args.is_array()) return core::Fail(core::Error("参数必须是数组").WithCode("bad_argument"));
     if (args.size() != sizeof...(Args)) {
-      return core::Fail(fmt::format("参数个数不符: 需要 {} 个, 收到 {} 个", sizeof...(Args),
-                                    args.size()));
+      return core::Fail(core::Error(fmt::format("参数个数不符: 需要 {} 个, 收到 {} 个",
+                                                sizeof...(Args), args.size()))
+                            .WithCode("bad_argument"));
     }
     std::tuple<core::Result<std::decay_t<Args>>...> decoded{
         DecodeArg<std::decay_t<Args>>(args[I], I)...};
@@ -136,7 +138,7 @@ Handler MakeHandler(F fn, std::index_sequence<I...>) {
        }
      }()),
      ...);
-    if (bad) return std::unexpected(first);
+    if (bad) return std::unexpected(std::move(first).WithCode("bad_argument"));
     if constexpr (std::is_void_v<R>) {
       fn(std::move(*std::get<I>(decoded))...);
       return json(nullptr);
@@ -153,20 +155,29 @@ Handler Make(F fn, std::function<R(Args...)>*) {
 
 }  // namespace detail
 
+// The cancellation context of the bound call running on this thread (it ends when the
+// application quits); a background context outside a bound call. Handlers pass it down to
+// whatever may block: a model request, a transfer, a wait for the user's consent.
+const core::Context& CurrentCallContext();
+
 class Registry {
  public:
-  // Registers a raw handler under "Service.Method" (replacing an earlier one).
-  void AddRaw(const std::string& name, Handler h);
+  // Registers a raw handler under "Service.Method". A name registered twice is a wiring
+  // mistake: the second registration is refused (false, and an error record).
+  bool AddRaw(const std::string& name, Handler h);
 
   // Registers a typed callable: arguments are decoded from the positional JSON array.
   template <typename F>
-  void Add(const std::string& name, F fn) {
+  bool Add(const std::string& name, F fn) {
     using Sig = decltype(std::function{fn});
-    AddRaw(name, detail::Make(std::move(fn), static_cast<Sig*>(nullptr)));
+    return AddRaw(name, detail::Make(std::move(fn), static_cast<Sig*>(nullptr)));
   }
 
-  // Runs the named operation; unknown names are rejected with a clear text.
-  core::Result<json> Call(const std::string& name, const json& args) const;
+  // Runs the named operation; unknown names are rejected with a clear text (code
+  // "unknown_method"). ctx, when given, is the call's cancellation context: it ends when the
+  // application quits, and the handler finds it through CurrentCallContext().
+  core::Result<json> Call(const std::string& name, const json& args,
+                          const core::Context* ctx = nullptr) const;
   bool Has(const std::string& name) const;
   std::vector<std::string> Names() const;
 

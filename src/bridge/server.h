@@ -5,9 +5,13 @@
 //   GET  /bridge/events  text/event-stream; each message's data is a JSON array of events
 //                        {"name":...,"data":...} in emission order
 //   GET  /...            the embedded UI
-// Every request needs the access token (cookie or "Authorization: Bearer"), a Host header
-// naming this loopback address and port, and, when an Origin header is sent, this server's
-// own origin. Anything else gets 401/403 and reaches no handler.
+// Every request needs a Host header naming this loopback address and port and, when an Origin
+// header is sent, this server's own origin; the two bridge paths also need the access token
+// as "Authorization: Bearer <token>" (no cookie: browsers share cookies across the ports of
+// 127.0.0.1). All of it is checked from the request head, before any body is read; anything
+// else gets 401/403 and reaches no handler. The listener, time-outs and limits are the HTTP
+// core's (http_server.h).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "bridge/emitter.h"
 #include "bridge/registry.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace bridge {
@@ -24,6 +29,9 @@ struct ServerOptions {
   std::string token;                    // empty: a random one
   size_t max_body = 32 * 1024 * 1024;   // larger request bodies are refused
   size_t max_stream_backlog = 512u * 1024 * 1024;  // per event-stream client
+  size_t max_connections = 256;
+  std::chrono::milliseconds head_timeout{10'000};  // a request head must arrive within this
+  std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection may idle this long
 };
 
 class Server : public EventSink {
@@ -40,8 +48,13 @@ class Server : public EventSink {
 
   uint16_t Port() const;
   const std::string& Token() const;
-  // The address to open once: carries the token, which the server trades for a cookie.
+  // The address to open: carries the token in the fragment ("/#token=…"), which the page
+  // keeps and sends as a header; browsers never send a fragment to a server.
   std::string Url() const;
+  // Every bound call's cancellation context; ends when the server stops.
+  const core::Context& CallsContext() const;
+  // Open connections (event streams included).
+  size_t Connections() const;
 
   // EventSink: queue one serialized event for every connected event stream.
   void Publish(std::shared_ptr<const std::string> event) override;

@@ -21,6 +21,14 @@ class Error {
   // A sentinel is an error whose identity, not its text, is compared by Is().
   static Error Sentinel(std::string message);
 
+  // A stable machine-readable name (such as "vault_locked") and, optionally, details as a
+  // JSON object text, for callers that branch on the kind of failure rather than its text.
+  // Code() and DetailJson() look through the whole cause chain (the outermost one wins).
+  Error WithCode(std::string code, std::string detail_json = {}) const&;
+  Error WithCode(std::string code, std::string detail_json = {}) &&;
+  std::string_view Code() const;
+  std::string_view DetailJson() const;
+
   friend Error Wrap(std::string_view prefix, Error cause);
   friend bool Is(const Error& err, const Error& sentinel);
 
@@ -29,6 +37,8 @@ class Error {
   std::shared_ptr<const Error> cause_;
   // Non-null for sentinels (and errors made from one): the identity Is() compares.
   std::shared_ptr<const int> tag_;
+  std::string code_;
+  std::string detail_json_;
 };
 
 // prefix + ": " + cause.Message(), keeping the cause attached.

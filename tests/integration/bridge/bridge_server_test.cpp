@@ -89,32 +89,49 @@ TEST_F(BridgeServer, AccessChecks) {
       {"no token", {}, true, 401},
       {"wrong token", {{"Authorization", "Bearer nope"}}, true, 401},
       {"token prefix", {{"Authorization", "Bearer test-token"}}, true, 401},
-      {"cookie", {{"Cookie", "a=b; velmora_token_" + port + "=" + token_}}, true, 200},
-      {"cookie of another port", {{"Cookie", "velmora_token_1=" + token_}}, true, 401},
+      // Browsers send cookies of 127.0.0.1 to every port: a cookie is never a credential.
+      {"cookie", {{"Cookie", "a=b; velmora_token_" + port + "=" + token_}}, true, 401},
+      {"token in the query", {}, true, 401},
       {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, true, 403},
       {"own origin", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, true, 200},
       {"rebinding host", {{"Authorization", bearer}, {"Host", "evil.example:" + port}}, false, 403},
       {"missing host", {{"Authorization", bearer}}, false, 403},
   };
   for (const auto& c : cases) {
-    auto r = HttpRequest(port_, "POST", "/bridge/call", call, c.headers, c.default_host);
+    std::string target = std::string(c.what) == "token in the query"
+                             ? "/bridge/call?token=" + token_
+                             : "/bridge/call";
+    auto r = HttpRequest(port_, "POST", target, call, c.headers, c.default_host);
     EXPECT_EQ(r.status, c.status) << c.what;
   }
 }
 
-TEST_F(BridgeServer, TokenInAddressIsTradedForCookie) {
-  auto r = HttpRequest(port_, "GET", "/?token=" + token_);
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.headers["location"], "/");
-  std::string cookie = r.headers["set-cookie"];
-  EXPECT_NE(cookie.find("velmora_token_" + std::to_string(port_) + "=" + token_), std::string::npos);
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  auto page = HttpRequest(port_, "GET", "/", "",
-                          {{"Cookie", cookie.substr(0, cookie.find(';'))}});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<html"), std::string::npos);
-  EXPECT_EQ(HttpRequest(port_, "GET", "/?token=wrong").status, 401);
+TEST_F(BridgeServer, PageLoadsWithoutTokenAndNothingTradesItForACookie) {
+  // The address carries the token in the fragment, which no browser sends.
+  EXPECT_EQ(server_->Url(),
+            "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_);
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/", 200},
+      {"/?token=test-token-0123456789", 200},
+      {"//other-host/x?token=test-token-0123456789", 200},  // no redirect anywhere
+      {"/settings", 200},                                    // the page's own routes
+      {"/assets/nope.js", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(port_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u) << c.target;
+    EXPECT_EQ(r.headers.count("location"), 0u) << c.target;
+    if (c.status == 200) {
+      EXPECT_NE(r.body.find("<html"), std::string::npos) << c.target;
+    }
+  }
+  // The page still needs the Host rule (DNS rebinding), and the bridge paths the token.
+  EXPECT_EQ(HttpRequest(port_, "GET", "/", "", {{"Host", "evil.example"}}, false).status, 403);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/bridge/events").status, 401);
 }
 
 TEST_F(BridgeServer, BurstOfEventsArrivesInOrderBatched) {
