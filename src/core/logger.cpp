@@ -1,7 +1,11 @@
 #include "core/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "core/paths.h"
 #include "core/time_text.h"
@@ -18,14 +22,39 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
-Logger::Logger(FILE* file, FILE* out)
-    : file_(file), out_(out), min_level_(file ? Level::kDebug : Level::kInfo) {}
+std::optional<Level> ParseLevel(std::string_view text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (t == "debug") return Level::kDebug;
+  if (t == "info") return Level::kInfo;
+  if (t == "warn" || t == "warning") return Level::kWarn;
+  if (t == "error") return Level::kError;
+  return std::nullopt;
+}
 
-Logger::~Logger() {
-  if (file_) fclose(file_);
+LogOptions LogOptionsFor(const char* level_text) {
+  LogOptions o;
+  if (level_text) {
+    if (auto l = ParseLevel(level_text)) o.min_level = *l;
+  }
+  return o;
 }
 
 namespace {
+
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses the record rather than the program
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 // key=value text in the fallback form: bare when it needs no quoting, else a JSON string.
 std::string TextValue(const nlohmann::json& v) {
   std::string s = v.is_string() ? v.get<std::string>() : v.dump();
@@ -38,11 +67,35 @@ std::string TextValue(const nlohmann::json& v) {
   }
   return plain ? s : nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
 }  // namespace
+
+Logger::Logger(FILE* file, FILE* out)
+    : file_(file), out_(out), json_(file != nullptr), min_level_(file ? Level::kDebug : Level::kInfo) {}
+
+Logger::Logger(std::string path, const LogOptions& opts, FILE* fallback)
+    : path_(std::move(path)), opts_(opts) {
+  if (opts_.max_files < 1) opts_.max_files = 1;
+  fd_ = OpenLogFile(path_);
+  if (fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    json_ = true;
+    min_level_ = opts_.min_level;
+  } else {
+    out_ = fallback;
+    min_level_ = opts_.min_level > Level::kInfo ? opts_.min_level : Level::kInfo;
+  }
+}
+
+Logger::~Logger() {
+  if (file_) fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string Logger::Format(Level level, std::string_view msg, const Attrs& attrs) const {
   std::string now = Rfc3339Milli(Now());
-  if (file_) {
+  if (json_) {
     nlohmann::ordered_json rec;
     rec["time"] = now;
     rec["level"] = LevelName(level);
@@ -56,11 +109,36 @@ std::string Logger::Format(Level level, std::string_view msg, const Attrs& attrs
   return line;
 }
 
+void Logger::RotateLocked() {
+  if (opts_.max_files == 1) {
+    // Nothing to keep: start the one file over.
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    return;
+  }
+  // The oldest kept file is replaced by the one before it, and so on down to velmora.log.
+  // A missing file in the chain is no error.
+  for (int i = opts_.max_files - 1; i >= 1; --i) {
+    std::string from = i == 1 ? path_ : path_ + "." + std::to_string(i - 1);
+    std::string to = path_ + "." + std::to_string(i);
+    (void)::rename(from.c_str(), to.c_str());
+  }
+  int fd = OpenLogFile(path_);
+  if (fd < 0) return;  // keep writing to the renamed file: records are never dropped
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
+}
+
 void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) {
   if (!Enabled(level)) return;
   std::string line = Format(level, msg, attrs);
   line += '\n';
   std::lock_guard lk(mu_);
+  if (fd_ >= 0) {
+    if (size_ > 0 && size_ + line.size() > opts_.max_file_bytes) RotateLocked();
+    WriteAll(fd_, line);
+    size_ += line.size();
+  }
   if (file_) {
     fwrite(line.data(), 1, line.size(), file_);
     fflush(file_);
@@ -73,14 +151,8 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) {
 
 Logger& NewLogger() {
   static Logger* logger = [] {
-    std::string path = JoinPath(GetLogDir(), "velmora.log");
-    FILE* f = nullptr;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      f = fdopen(fd, "a");
-      if (!f) ::close(fd);
-    }
-    return new Logger(f);  // lives for the whole process
+    return new Logger(JoinPath(GetLogDir(), "velmora.log"),
+                      LogOptionsFor(std::getenv("VELMORA_LOG_LEVEL")));  // lives for the whole process
   }();
   return *logger;
 }
