@@ -1,6 +1,6 @@
-// Build and runtime information of the backend (SettingsBind.GetAppInfo).
+// Build and runtime information of the backend.
 
-import { call } from './bridge'
+import { settings } from '@/api'
 
 export interface AppInfo {
   productName: string
@@ -34,5 +34,5 @@ export function normalizeAppInfo(raw: any): AppInfo {
 }
 
 export async function getAppInfo(): Promise<AppInfo> {
-  return normalizeAppInfo(await call('SettingsBind.GetAppInfo'))
+  return normalizeAppInfo(await settings.getAppInfo())
 }

@@ -1,5 +1,10 @@
-// Names of the events the backend sends to the page. Names ending in ":" are
-// prefixes: the session or stream id follows directly (see `withId`).
+// The UI's one list of the events the backend sends to the page, mirroring
+// the backend's own list (bridge/events.h; a test keeps the two equal). Names
+// ending in ":" are prefixes: the session or stream id follows directly (see
+// `withId`). Subscribe with `on(Events.X)` / `on(withId(Events.X, id))` of
+// `@/services/bridge`, typing the handler with the payload below.
+
+import type { SessionInfoData } from '@/api/connection'
 
 export const Events = {
   SessionOpened: 'session:opened',
@@ -27,9 +32,96 @@ export const Events = {
   UpdateFailed: 'update:failed',
 } as const
 
-export type EventName = (typeof Events)[keyof typeof Events]
+export type EventKey = keyof typeof Events
+export type EventName = (typeof Events)[EventKey]
 
 /** Full name of a per-session or per-stream event: prefix + id. */
-export function withId(prefix: string, id: string): string {
+export function withId(prefix: EventName, id: string): string {
   return prefix + id
 }
+
+// ---- payloads --------------------------------------------------------------------------
+
+/** "session:opened": a session was opened (also by an outside agent). */
+export type SessionOpenedEvent = SessionInfoData
+
+/** "session:closed". */
+export interface SessionClosedEvent {
+  sessionId: string
+}
+
+/** "terminal:output:<id>": shell output ("data") or a session event item ("event"). */
+export interface TerminalOutputEvent {
+  sessionId: string
+  data: string
+  type: 'data' | 'event' | string
+  /** RFC 3339 with nanoseconds. */
+  timestamp: string
+}
+
+/** "terminal:disconnected:<id>": the shell exited or the connection dropped. */
+export interface TerminalDisconnectedEvent {
+  sessionId: string
+  hostId: string
+  hostName: string
+  /** Text for the user ("连接已断开，请点击重新连接", "本地终端进程已退出"). */
+  message: string
+}
+
+/** "terminal:lock:<id>": the AI or an outside agent took or released the terminal. */
+export interface TerminalLockEvent {
+  sessionId: string
+  locked: boolean
+  reason: string
+}
+
+/** "ai:command:exec:<id>": a command the assistant runs in the background, started or done. */
+export interface AiCommandExecEvent {
+  command?: string
+  output?: string
+  error?: string
+  done?: boolean
+}
+
+/** "file:drop": files dropped on the desktop window, at window coordinates. */
+export interface FileDropEvent {
+  x: number
+  y: number
+  paths: string[]
+}
+
+/** "ui:focus-terminal": an outside agent asks to show a session. */
+export type UiFocusTerminalEvent = { sessionId?: string } | string
+
+/**
+ * Payload of each event by its key in `Events`. Events whose sender is not
+ * built yet carry `unknown` until their shape is fixed.
+ */
+export interface EventPayloads {
+  SessionOpened: SessionOpenedEvent
+  SessionClosed: SessionClosedEvent
+  TerminalOutput: TerminalOutputEvent
+  TerminalDisconnected: TerminalDisconnectedEvent
+  TerminalLock: TerminalLockEvent
+  AiChatDelta: unknown
+  AiChatRound: unknown
+  AiCommandConfirm: unknown
+  AiCommandPtySwitch: unknown
+  AiCommandExec: AiCommandExecEvent
+  FileProgress: unknown
+  FileUpload: unknown
+  FileDrop: FileDropEvent
+  WindowResized: null
+  MonitorSnapshot: unknown
+  McpActivity: unknown
+  McpConfirm: unknown
+  McpConfirmResolved: unknown
+  UiFocusTerminal: UiFocusTerminalEvent
+  UpdateAvailable: unknown
+  UpdateProgress: unknown
+  UpdateReady: unknown
+  UpdateFailed: unknown
+}
+
+/** The payload of the event `Events[K]` (fails to compile while EventPayloads misses a key). */
+export type EventPayload<K extends EventKey> = EventPayloads[K]

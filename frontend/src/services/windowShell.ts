@@ -1,13 +1,14 @@
 // Operations of the desktop window (absent when the page runs in a browser).
 
-import { call } from './bridge'
+import { runtime } from '@/api'
 
 let envPromise: Promise<boolean> | null = null
 
 /** Whether the page is shown in the desktop window; false in a plain browser. */
 export function inDesktopWindow(): Promise<boolean> {
   if (!envPromise) {
-    envPromise = call<{ window?: boolean }>('Runtime.Environment')
+    envPromise = runtime
+      .environment()
       .then((env) => env?.window === true)
       .catch(() => {
         envPromise = null
@@ -17,9 +18,9 @@ export function inDesktopWindow(): Promise<boolean> {
   return envPromise
 }
 
-export const windowMinimise = () => call('Runtime.WindowMinimise')
-export const windowToggleMaximise = () => call('Runtime.WindowToggleMaximise')
-export const windowIsMaximised = () => call<boolean>('Runtime.WindowIsMaximised').then((v) => v === true)
-export const windowClose = () => call('Runtime.WindowClose')
-export const windowStartDrag = () => call('Runtime.WindowStartDrag')
-export const quitApp = () => call('Runtime.Quit')
+export const windowMinimise = () => runtime.windowMinimise()
+export const windowToggleMaximise = () => runtime.windowToggleMaximise()
+export const windowIsMaximised = () => runtime.windowIsMaximised().then((v) => v === true)
+export const windowClose = () => runtime.windowClose()
+export const windowStartDrag = () => runtime.windowStartDrag()
+export const quitApp = () => runtime.quit()

@@ -3,59 +3,10 @@
 
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { call } from '@/services/bridge'
+import { hosts as api } from '@/api'
+import type { DropMode, Group, Host, HostInput } from '@/api/hosts'
 
-export type HostType = 'ssh' | 'local'
-export type AuthType = 'password' | 'private_key'
-export type AiPolicy = 'allow_cloud' | 'local_only' | 'disabled'
-export type DropMode = 'root' | 'inside' | 'before' | 'after'
-
-export interface Host {
-  id: string
-  name: string
-  type: string
-  address: string
-  port: number
-  username: string
-  authType: string
-  groupId: string
-  jumpHost: string
-  remark: string
-  /** The tag list as JSON array text. */
-  tags: string
-  aiPolicy: string
-  sortOrder: number
-  lastConnectedAt: string | null
-  createdAt?: string
-  updatedAt?: string
-}
-
-export interface Group {
-  id: string
-  name: string
-  parentId: string
-  sortOrder: number
-  createdAt?: string
-}
-
-/** What the host form sends; the secrets travel only this way, never back. */
-export interface HostInput {
-  id?: string
-  name: string
-  type: string
-  address: string
-  port: number
-  username: string
-  authType: string
-  password: string
-  privateKey: string
-  passphrase: string
-  groupId: string
-  jumpHost: string
-  remark: string
-  tags: string[]
-  aiPolicy: string
-}
+export type { AiPolicy, AuthType, DropMode, Group, Host, HostInput, HostType } from '@/api/hosts'
 
 export interface GroupInput {
   id?: string
@@ -142,7 +93,7 @@ export const useHostsStore = defineStore('hosts', () => {
   async function loadHosts(): Promise<void> {
     loading.value = true
     try {
-      const list = await call<unknown[] | null>('HostBind.ListHosts')
+      const list: unknown = await api.listHosts()
       hosts.value = (Array.isArray(list) ? list : []).map(normalizeHost)
     } finally {
       loading.value = false
@@ -150,7 +101,7 @@ export const useHostsStore = defineStore('hosts', () => {
   }
 
   async function loadGroups(): Promise<void> {
-    const list = await call<unknown[] | null>('HostBind.ListGroups')
+    const list: unknown = await api.listGroups()
     groups.value = (Array.isArray(list) ? list : []).map(normalizeGroup)
   }
 
@@ -185,32 +136,30 @@ export const useHostsStore = defineStore('hosts', () => {
   function saveHost(input: HostInput): Promise<string> {
     return afterChange(() =>
       input.id
-        ? call<string>('HostBind.UpdateHost', input)
-        : call<string>('HostBind.AddHost', { ...input, id: '' }),
+        ? api.updateHost(input)
+        : api.addHost({ ...input, id: '' }),
     )
   }
 
   function deleteHost(id: string): Promise<void> {
-    return afterChange(() => call<void>('HostBind.DeleteHost', id))
+    return afterChange(() => api.deleteHost(id))
   }
 
   function saveGroup(input: GroupInput): Promise<unknown> {
     const group = { id: input.id || '', name: input.name, parentId: input.parentId, sortOrder: 0 }
-    return afterChange(() =>
-      input.id ? call('HostBind.UpdateGroup', group) : call<string>('HostBind.AddGroup', group),
-    )
+    return afterChange<unknown>(() => (input.id ? api.updateGroup(group) : api.addGroup(group)))
   }
 
   function deleteGroup(id: string): Promise<void> {
-    return afterChange(() => call<void>('HostBind.DeleteGroup', id))
+    return afterChange(() => api.deleteGroup(id))
   }
 
   function moveHost(id: string, groupId: string, siblingId: string, mode: DropMode): Promise<void> {
-    return afterChange(() => call<void>('HostBind.MoveHost', id, groupId, siblingId, mode))
+    return afterChange(() => api.moveHost(id, groupId, siblingId, mode))
   }
 
   function moveGroup(id: string, parentId: string, siblingId: string, mode: DropMode): Promise<void> {
-    return afterChange(() => call<void>('HostBind.MoveGroup', id, parentId, siblingId, mode))
+    return afterChange(() => api.moveGroup(id, parentId, siblingId, mode))
   }
 
   return {

@@ -1,21 +1,13 @@
 // Connection actions for saved hosts: an SSH tab opened through a placeholder
-// entry of the terminals store, and the warning raised when a host's key no
-// longer matches the recorded one. Reconnecting a tab (SSH or local) is the
-// terminals store's own `reconnect`.
+// entry of the terminals store, reconnecting a tab, and the warning raised
+// when a host's key no longer matches the recorded one. Trusting the new key
+// continues what the user asked for: the tab is opened, or reconnected.
 
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { call } from '@/services/bridge'
+import { connection, hostKeyMismatch, type HostKeyMismatchDetail } from '@/api'
 import { PENDING_PREFIX, errorText, useTerminalsStore } from '@/stores/terminals'
 import { useHostsStore } from '@/stores/hosts'
-
-/** Part of the backend's error text when the server's host key has changed. */
-export const HOST_KEY_CHANGED_MARK = '中间人攻击'
-
-export interface HostKeyWarning {
-  hostId: string
-  hostName: string
-}
 
 /** The parts of a saved host a connection needs. */
 export interface ConnectableHost {
@@ -24,7 +16,33 @@ export interface ConnectableHost {
   type?: string
 }
 
+/** What trusting the new key goes on with. */
+export type HostKeyResume =
+  | { kind: 'open'; host: ConnectableHost }
+  | { kind: 'reconnect'; sessionId: string }
+
+export interface HostKeyWarning {
+  hostId: string
+  hostName: string
+  /** "address:port" as dialled, "" when the backend did not say. */
+  host: string
+  keyType: string
+  /** Fingerprints ("SHA256:…"): the recorded key and the one the server offers now. */
+  stored: string
+  offered: string
+  resume: HostKeyResume
+}
+
 function ignore() {}
+
+function warningFrom(
+  d: HostKeyMismatchDetail,
+  hostId: string,
+  hostName: string,
+  resume: HostKeyResume,
+): HostKeyWarning {
+  return { hostId, hostName, host: d.host, keyType: d.keyType, stored: d.stored, offered: d.offered, resume }
+}
 
 export const useSshSessionsStore = defineStore('sshSessions', () => {
   const terminals = useTerminalsStore()
@@ -41,7 +59,10 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
     return `${PENDING_PREFIX}ssh-${hostId}-${t}`
   }
 
-  /** Opens an SSH tab for a saved host. Returns the session id, or null. */
+  /**
+   * Opens an SSH tab for a saved host. Returns the session id, or null. A
+   * changed host key leaves no tab and raises the warning instead.
+   */
   async function openSSH(host: ConnectableHost): Promise<string | null> {
     const pendingId = placeholderId(host.id)
     terminals.add({
@@ -56,25 +77,27 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
     })
     busy.value++
     try {
-      const id = await call<string>('ConnectionBind.ConnectSSH', host.id)
+      const id = await connection.connectSSH(host.id)
       // The last-connected time changed: the recent list follows it.
       void hosts.reload()
       const entry = terminals.sessions.find((s) => s.id === pendingId)
       if (!entry) {
         // The tab was closed while connecting.
-        call('ConnectionBind.Disconnect', id).catch(ignore)
+        connection.disconnect(id).catch(ignore)
         return null
       }
       terminals.replace(pendingId, { ...entry, id, status: 'connected', errorMessage: '' })
       return id
     } catch (err) {
-      const message = errorText(err)
-      if (message.includes(HOST_KEY_CHANGED_MARK)) {
+      const mismatch = hostKeyMismatch(err)
+      if (mismatch) {
         const stillOpen = terminals.has(pendingId)
         terminals.remove(pendingId)
-        if (stillOpen) hostKeyWarning.value = { hostId: host.id, hostName: host.name }
+        if (stillOpen) {
+          hostKeyWarning.value = warningFrom(mismatch, host.id, host.name, { kind: 'open', host: { ...host } })
+        }
       } else {
-        terminals.markError(pendingId, message)
+        terminals.markError(pendingId, errorText(err))
       }
       return null
     } finally {
@@ -89,22 +112,59 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
   }
 
   /**
-   * Records the server's current key as trusted for the host and clears the
-   * warning; the user connects again afterwards. Rejects with the failure.
+   * Reconnects a tab (the "重新连接" and "重试" buttons). The failure stays on
+   * the tab; a changed host key also raises the warning, whose trust button
+   * reconnects this tab.
    */
-  async function trustNewFingerprint(hostId: string): Promise<void> {
+  function reconnect(sessionId: string, hostId: string): Promise<string | null> {
+    return terminals.reconnect(sessionId, hostId, (err) => {
+      const mismatch = hostKeyMismatch(err)
+      if (!mismatch || !terminals.has(sessionId)) return
+      const name = terminals.sessions.find((s) => s.id === sessionId)?.hostName ?? ''
+      hostKeyWarning.value = warningFrom(mismatch, hostId, name, { kind: 'reconnect', sessionId })
+    })
+  }
+
+  /**
+   * Trusts the key the warning shows (only while the server still offers
+   * exactly that one) and continues the connection it interrupted; answers
+   * the session id, or null. When the server offers yet another key the
+   * warning shows the fresh fingerprints and this rejects; any other failure
+   * clears the warning and rejects.
+   */
+  async function trustNewFingerprint(): Promise<string | null> {
+    const w = hostKeyWarning.value
+    if (!w) return null
     busy.value++
     try {
-      await call('ConnectionBind.TrustNewFingerprint', hostId)
+      await connection.trustNewFingerprint(w.hostId, w.offered || undefined)
+    } catch (err) {
+      const fresh = hostKeyMismatch(err)
+      if (hostKeyWarning.value === w) {
+        hostKeyWarning.value = fresh ? warningFrom(fresh, w.hostId, w.hostName, w.resume) : null
+      }
+      throw err
     } finally {
-      if (hostKeyWarning.value?.hostId === hostId) hostKeyWarning.value = null
       busy.value--
     }
+    if (hostKeyWarning.value === w) hostKeyWarning.value = null
+    const r = w.resume
+    if (r.kind === 'open') return openSSH(r.host)
+    if (!terminals.has(r.sessionId)) return null // the tab was closed meanwhile
+    return reconnect(r.sessionId, w.hostId)
   }
 
   function dismissHostKeyWarning() {
     hostKeyWarning.value = null
   }
 
-  return { hostKeyWarning, loading, openSSH, connectHost, trustNewFingerprint, dismissHostKeyWarning }
+  return {
+    hostKeyWarning,
+    loading,
+    openSSH,
+    connectHost,
+    reconnect,
+    trustNewFingerprint,
+    dismissHostKeyWarning,
+  }
 })

@@ -4,8 +4,17 @@
 
 import { defineStore } from 'pinia'
 import { computed, reactive, ref, watch } from 'vue'
-import { call, on, off, type EventHandler } from '@/services/bridge'
-import { Events, withId } from '@/services/events'
+import { on, off, type EventHandler } from '@/services/bridge'
+import { connection, terminal } from '@/api'
+import type { SessionInfoData } from '@/api/connection'
+import {
+  Events,
+  withId,
+  type SessionClosedEvent,
+  type TerminalDisconnectedEvent,
+  type TerminalLockEvent,
+  type UiFocusTerminalEvent,
+} from '@/services/events'
 
 export type SessionType = 'ssh' | 'local'
 export type SessionStatus = 'connecting' | 'connected' | 'disconnected' | 'error'
@@ -25,13 +34,7 @@ export interface TerminalSession {
 }
 
 /** Summary the backend sends with "session:opened". */
-export interface SessionInfoData {
-  id: string
-  hostId: string
-  hostName: string
-  type?: string
-  isLocal: boolean
-}
+export type { SessionInfoData } from '@/api/connection'
 
 export const PENDING_PREFIX = 'pending-'
 export const LOCAL_HOST_ID = 'local'
@@ -68,7 +71,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
   watch(
     activeSessionId,
     (id) => {
-      call('TerminalBind.SetActiveSession', id ?? '').catch(ignore)
+      terminal.setActiveSession(id ?? '').catch(ignore)
     },
     { flush: 'sync' },
   )
@@ -80,11 +83,11 @@ export const useTerminalsStore = defineStore('terminals', () => {
 
   function track(id: string) {
     if (isPendingId(id) || subscriptions.has(id)) return
-    const onDisconnected: EventHandler<{ message?: string }> = (ev) => {
+    const onDisconnected: EventHandler<TerminalDisconnectedEvent> = (ev) => {
       disconnectMessages[id] = ev.data?.message ?? ''
       updateStatus(id, 'disconnected')
     }
-    const onLock: EventHandler<{ locked?: boolean }> = (ev) => {
+    const onLock: EventHandler<TerminalLockEvent> = (ev) => {
       locked[id] = !!ev.data?.locked
     }
     const dName = withId(Events.TerminalDisconnected, id)
@@ -188,7 +191,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
       const id = await connect()
       const entry = find(pendingId)
       if (!entry) {
-        call('ConnectionBind.Disconnect', id).catch(ignore)
+        connection.disconnect(id).catch(ignore)
         return null
       }
       replace(pendingId, { ...entry, id, status: 'connected', errorMessage: '' })
@@ -217,34 +220,40 @@ export const useTerminalsStore = defineStore('terminals', () => {
     })
     return settlePlaceholder(pendingId, () =>
       shellId
-        ? call<string>('ConnectionBind.ConnectLocalShell', shellId)
-        : call<string>('ConnectionBind.ConnectLocal'),
+        ? connection.connectLocalShell(shellId)
+        : connection.connectLocal(),
     )
   }
 
   /**
    * Opens the session of `hostId` again. For local tabs ("local",
    * "local:<shell>") this starts a new shell; the old, finished one is then
-   * closed in the backend as well.
+   * closed in the backend as well. A failure stays on the tab; `onFailure`
+   * then sees the rejection (the host-key warning starts there).
    */
-  async function reconnect(sessionId: string, hostId: string): Promise<string | null> {
+  async function reconnect(
+    sessionId: string,
+    hostId: string,
+    onFailure?: (err: unknown) => void,
+  ): Promise<string | null> {
     updateStatus(sessionId, 'connecting')
     busy.value++
     try {
-      const newId = await call<string>('ConnectionBind.ReconnectSSH', sessionId, hostId)
+      const newId = await connection.reconnectSSH(sessionId, hostId)
       const entry = find(sessionId)
       if (!entry) {
-        call('ConnectionBind.Disconnect', newId).catch(ignore)
+        connection.disconnect(newId).catch(ignore)
         return null
       }
       replace(sessionId, { ...entry, id: newId, status: 'connected', errorMessage: '' })
       activeSessionId.value = newId
       if (entry.isLocal && !isPendingId(sessionId)) {
-        call('ConnectionBind.Disconnect', sessionId).catch(ignore)
+        connection.disconnect(sessionId).catch(ignore)
       }
       return newId
     } catch (err) {
       markError(sessionId, errorText(err))
+      onFailure?.(err)
       return null
     } finally {
       busy.value--
@@ -256,7 +265,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
     busy.value++
     try {
       if (!isPendingId(sessionId)) {
-        await call('ConnectionBind.Disconnect', sessionId).catch(ignore)
+        await connection.disconnect(sessionId).catch(ignore)
       }
       remove(sessionId)
     } finally {
@@ -281,7 +290,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
     q.busy = true
     while (q.items.length > 0) {
       const data = q.items.shift()!
-      await call('TerminalBind.SendInput', sessionId, data).catch(ignore)
+      await terminal.sendInput(sessionId, data).catch(ignore)
     }
     q.busy = false
     inputQueues.delete(sessionId)
@@ -307,7 +316,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
     while (q.next) {
       const [cols, rows] = q.next
       q.next = null
-      await call('TerminalBind.ResizeTerminal', sessionId, cols, rows).catch(ignore)
+      await terminal.resizeTerminal(sessionId, cols, rows).catch(ignore)
     }
     q.busy = false
     resizeQueues.delete(sessionId)
@@ -322,10 +331,12 @@ export const useTerminalsStore = defineStore('terminals', () => {
     drainResize(sessionId)
   }
 
-  /** Takes the terminal back from the AI or an outside agent. */
+  /**
+   * Takes the terminal back from the AI or an outside agent. Only the view's
+   * lock is lifted: the backend has no operation to end an agent's lock yet.
+   */
   function forceUnlock(sessionId: string) {
     locked[sessionId] = false
-    call('McpBind.ForceUnlockSession', sessionId).catch(ignore)
   }
 
   // --- sessions opened, closed or focused by the backend (outside agents) ---
@@ -348,10 +359,10 @@ export const useTerminalsStore = defineStore('terminals', () => {
   }
 
   on<SessionInfoData>(Events.SessionOpened, (ev) => sessionOpened(ev.data))
-  on<{ sessionId?: string }>(Events.SessionClosed, (ev) => {
+  on<SessionClosedEvent>(Events.SessionClosed, (ev) => {
     if (ev.data?.sessionId) remove(ev.data.sessionId)
   })
-  on<{ sessionId?: string } | string>(Events.UiFocusTerminal, (ev) => {
+  on<UiFocusTerminalEvent>(Events.UiFocusTerminal, (ev) => {
     const id = typeof ev.data === 'string' ? ev.data : ev.data?.sessionId
     if (id && has(id)) activeSessionId.value = id
   })

@@ -2,7 +2,7 @@
 // command page; reloading in one place updates the other.
 
 import { ref } from 'vue'
-import { call } from '@/services/bridge'
+import { terminal } from '@/api'
 import type { CommandPreset } from './commandLine'
 
 const presets = ref<CommandPreset[]>([])
@@ -11,7 +11,8 @@ let inflight: Promise<CommandPreset[]> | null = null
 /** Reads the presets from the backend; rejects with the backend's error. */
 function reload(): Promise<CommandPreset[]> {
   if (!inflight) {
-    inflight = call<CommandPreset[] | null>('TerminalBind.ListCommandPresets')
+    inflight = terminal
+      .listCommandPresets()
       .then((list) => {
         presets.value = list ?? []
         return presets.value

@@ -218,7 +218,8 @@ describe('terminals store: reconnect and backend events', () => {
     emit('terminal:lock:local-1', { locked: true })
     s.forceUnlock('local-1')
     expect(s.locked['local-1']).toBe(false)
-    expect(callsTo('McpBind.ForceUnlockSession')).toEqual([['local-1']])
+    emit('terminal:lock:local-1', { locked: true })
+    expect(s.locked['local-1']).toBe(true) // a later lock shows again
   })
 })
 

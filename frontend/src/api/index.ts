@@ -1,0 +1,19 @@
+// Typed functions for every bound method of the backend, one module per
+// service. Components and stores call these; only `@/services/bridge` knows
+// how a call travels.
+//
+//   import { hosts, connection } from '@/api'
+//   const list = await hosts.listHosts()
+
+export * as vault from './vault'
+export * as hosts from './hosts'
+export * as connection from './connection'
+export * as terminal from './terminal'
+export * as settings from './settings'
+export * as runtime from './runtime'
+export * from './errors'
+export type { Host, Group, HostInput, GroupRecord, DropMode } from './hosts'
+export type { SessionInfoData, ShellDescriptor } from './connection'
+export type { CommandPreset, CommandHistoryItem } from './terminal'
+export type { AppInfoRecord } from './settings'
+export type { RuntimeEnvironment } from './runtime'

@@ -1,0 +1,58 @@
+// TerminalBind: input, size, views and flow control of a session's terminal,
+// the command history and the command presets.
+
+import { call } from '@/services/bridge'
+
+export interface CommandPreset {
+  id: string
+  name: string
+  command: string
+  category: string
+  builtin: boolean
+  sortOrder: number
+}
+
+export interface CommandHistoryItem {
+  id: string
+  sessionId: string
+  hostId: string
+  command: string
+  output: string
+  duration: number
+  success: boolean
+  /** RFC 3339. */
+  timestamp: string
+}
+
+export const sendInput = (sessionId: string, data: string) => call<void>('TerminalBind.SendInput', sessionId, data)
+
+export const resizeTerminal = (sessionId: string, cols: number, rows: number) =>
+  call<void>('TerminalBind.ResizeTerminal', sessionId, cols, rows)
+
+/** The tab the user is looking at ("" for none). */
+export const setActiveSession = (sessionId: string) => call<void>('TerminalBind.SetActiveSession', sessionId)
+
+/** A view shows the session: its output is flow-controlled from now on. */
+export const attachView = (sessionId: string) => call<void>('TerminalBind.AttachView', sessionId)
+
+/** Acknowledges output bytes the view has parsed. */
+export const ackOutput = (sessionId: string, bytes: number) => call<void>('TerminalBind.AckOutput', sessionId, bytes)
+
+export const detachView = (sessionId: string) => call<void>('TerminalBind.DetachView', sessionId)
+
+export const recordCommand = (sessionId: string, hostId: string, command: string) =>
+  call<void>('TerminalBind.RecordCommand', sessionId, hostId, command)
+
+/** Newest first. */
+export const getCommandHistory = (sessionId: string) =>
+  call<CommandHistoryItem[] | null>('TerminalBind.GetCommandHistory', sessionId)
+
+export const clearCommandHistory = (sessionId: string) => call<void>('TerminalBind.ClearCommandHistory', sessionId)
+
+export const listCommandPresets = () => call<CommandPreset[] | null>('TerminalBind.ListCommandPresets')
+
+export const addCommandPreset = (name: string, command: string, category: string) =>
+  call<void>('TerminalBind.AddCommandPreset', name, command, category)
+
+/** Built-in presets are never deleted. */
+export const deleteCommandPreset = (id: string) => call<void>('TerminalBind.DeleteCommandPreset', id)
