@@ -1,5 +1,6 @@
 // Starts a private Velmora (`--serve`, temporary data and home directories, fixed token) and a
-// headless Chromium page logged into it. Each test file gets its own app and browser.
+// headless Chromium page opened at the printed address, whose fragment (`/#token=…`) hands the
+// page its token. Each test file gets its own app and browser.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -29,7 +30,7 @@ export async function startApp({ env = {}, dataDir } = {}) {
     const timer = setTimeout(() => reject(new Error('velmora did not start:\n' + output)), 60000);
     const onData = (chunk) => {
       output += chunk.toString();
-      const m = output.match(/http:\/\/127\.0\.0\.1:(\d+)\/\?token=\S+/);
+      const m = output.match(/http:\/\/127\.0\.0\.1:(\d+)\/#token=\S+/);
       if (m) {
         clearTimeout(timer);
         resolve(m[0]);
@@ -59,7 +60,7 @@ export async function startApp({ env = {}, dataDir } = {}) {
       body: JSON.stringify({ name, args }),
     });
     const body = await res.json();
-    if (!body.ok) throw new Error(body.error || '未知错误');
+    if (!body.ok) throw Object.assign(new Error(body.error || '未知错误'), { code: body.code, detail: body.detail });
     return body.result;
   }
 

@@ -1,8 +1,9 @@
 // Saved hosts as a user meets them in the side bar: groups and hosts made through the forms, the
 // checks of the host form, host counts, reordering by dragging, deleting; then SSH against a
 // private sshd: the connection test, connecting by double-click, recent hosts, a secret kept
-// when editing, an unreachable host, a changed host key that is trusted after the warning, and a
-// tab closed while its connection is still being made.
+// when editing, an unreachable host, a changed host key shown with its fingerprints and trusted
+// (opening the tab, or reconnecting the tab whose key changed), and a tab closed while its
+// connection is still being made.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -52,6 +53,22 @@ async function until(check, ms = 5000) {
     if (Date.now() > end) throw new Error('condition not met in time');
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+/** The host-key warning's host, key type and fingerprints as shown. */
+async function shownKey() {
+  const out = {};
+  for (const k of ['host', 'type', 'stored', 'offered']) out[k] = (await tid(`host-key-${k}`).textContent()).trim();
+  return out;
+}
+
+/** A SHA256 fingerprint without base64 padding. */
+const bare = (fp) => fp.replace(/=+$/, '');
+
+/** The fingerprint of the fixture server's current host key, as ssh-keygen prints it. */
+function serverFingerprint() {
+  const out = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(sshdDir, 'host_main.pub')], { encoding: 'utf8' });
+  return bare(out.split(/\s+/)[1]);
 }
 
 async function hostByName(name) {
@@ -253,7 +270,8 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   await tid('host-form').waitFor({ state: 'detached' });
   await connectAndClose();
 
-  // The server's key changes: no tab, the warning instead; trusting lets the next connection in.
+  // The server's key changes: no tab, the warning instead, naming the host, the key type and
+  // both fingerprints (the offered one is the server's new key); trusting opens the tab.
   execFileSync(join(FIXTURE, 'rekey.sh'), [sshdDir, 'main']);
   await tid(`recent-host-${host.id}`).dblclick();
   await tid('host-key-dialog').waitFor();
@@ -262,9 +280,50 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
     '「fixture」的 SSH 主机密钥指纹与上次记录的不一致，可能是主机重装/更换了密钥，也可能存在中间人攻击。 请通过其他可信渠道核实后再决定是否信任新指纹。',
   );
   assert.equal(await tab.count(), 0);
+  const first = await shownKey();
+  assert.equal(first.host, `127.0.0.1:${port}`);
+  assert.match(first.type, /^(ssh-ed25519|ecdsa-sha2-nistp\d+|rsa-sha2-\d+|ssh-rsa)$/);
+  assert.match(first.stored, /^SHA256:[A-Za-z0-9+/]{43}=?$/);
+  assert.notEqual(bare(first.stored), bare(first.offered));
+  assert.equal(bare(first.offered), serverFingerprint());
   await tid('host-key-trust').click();
   await tid('host-key-dialog').waitFor({ state: 'detached' });
-  await connectAndClose();
+  await page.locator('[data-testid="terminal-tab"][data-status="connected"]').waitFor();
+  assert.equal(await tab.count(), 1);
+  assert.match(await tab.first().getAttribute('data-session-id'), new RegExp(`^ssh-${host.id}-`));
+  await tid('terminal-tab-close').first().click();
+  await tab.first().waitFor({ state: 'detached' });
+
+  // The key changes under an open tab: reconnecting it leads to the same warning. Cancelling
+  // leaves the failure on the tab; "重试" asks again, and trusting reconnects that very tab.
+  await tid(`host-node-${host.id}`).dblclick();
+  await page.locator('[data-testid="terminal-tab"][data-status="connected"]').waitFor();
+  const before = await tab.first().getAttribute('data-session-id');
+  execFileSync(join(FIXTURE, 'rekey.sh'), [sshdDir, 'main']);
+  await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${before}"]`)).click();
+  await page.keyboard.type('exit\n');
+  await tid('terminal-disconnected').waitFor();
+  await tid('terminal-reconnect').click();
+  await tid('host-key-dialog').waitFor();
+  const second = await shownKey();
+  assert.equal(second.stored, first.offered); // the key trusted above is now the recorded one
+  assert.equal(bare(second.offered), serverFingerprint());
+  await tid('host-key-cancel').click();
+  await tid('host-key-dialog').waitFor({ state: 'detached' });
+  await page.locator('[data-testid="terminal-tab"][data-status="error"]').waitFor();
+  await tid('terminal-retry').click();
+  await tid('host-key-dialog').waitFor();
+  await tid('host-key-trust').click();
+  await tid('host-key-dialog').waitFor({ state: 'detached' });
+  await page.locator('[data-testid="terminal-tab"][data-status="connected"]').waitFor();
+  assert.equal(await tab.count(), 1);
+  const after = await tab.first().getAttribute('data-session-id');
+  assert.notEqual(after, before);
+  await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${after}"]`)).click();
+  await page.keyboard.type('echo rekeyed-$((6*7))\n');
+  await answers(after, 'rekeyed-42');
+  await tid('terminal-tab-close').first().click();
+  await tab.first().waitFor({ state: 'detached' });
 
   // An unreachable host fails on its tab.
   await tid('new-connection').click();
