@@ -10,7 +10,8 @@ core::Result<connection::Credentials> dbCredentialProvider::GetDecrypted(
   auto row = store::GetCredential(host_id);
   if (!row) return std::unexpected(row.error());
   connection::Credentials out;
-  // Decrypted in this order; the first failure is returned and nothing else.
+  // Decrypted in this order; the first failure is returned and nothing else (what was
+  // decrypted before it is wiped as it goes).
   auto password = vault_.Decrypt(row->password);
   if (!password) return std::unexpected(password.error());
   out.password = std::move(*password);
@@ -24,7 +25,9 @@ core::Result<connection::Credentials> dbCredentialProvider::GetDecrypted(
 }
 
 core::Result<std::string> dbFingerprintStore::Get(const std::string& host_id) {
-  return store::GetKnownHostFingerprint(host_id);
+  // A failed read is an error, never "nothing stored": trusting on a failed read would
+  // accept whatever key a server shows.
+  return store::ReadKnownHostFingerprint(host_id);
 }
 
 core::Status dbFingerprintStore::Save(const std::string& host_id, const std::string& fingerprint) {

@@ -31,8 +31,24 @@ void ConnectionBind::Register(bridge::Registry& r) {
   r.Add("ConnectionBind.SignalSessionReady", [this](std::string id) { SignalSessionReady(id); });
   r.Add("ConnectionBind.TestConnection",
         [this](store::HostInput form) { return TestConnection(form); });
-  r.Add("ConnectionBind.TrustNewFingerprint",
-        [this](std::string host_id) { return TrustNewFingerprint(host_id); });
+  // (hostId) or (hostId, expectedFingerprint): the second form trusts only the key that the
+  // user was shown.
+  r.AddRaw("ConnectionBind.TrustNewFingerprint", [this](const bridge::json& args)
+                                                     -> core::Result<bridge::json> {
+    if (!args.is_array() || args.empty() || args.size() > 2) {
+      return core::Fail(fmt::format("参数个数不符: 需要 1 或 2 个, 收到 {} 个",
+                                    args.is_array() ? args.size() : 0));
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].is_string() && !(i == 1 && args[i].is_null())) {
+        return core::Fail(fmt::format("参数 {} 无法解析: not a string", i + 1));
+      }
+    }
+    std::string expected = args.size() == 2 && args[1].is_string() ? args[1].get<std::string>() : "";
+    auto st = TrustNewFingerprint(args[0].get<std::string>(), expected);
+    if (!st) return std::unexpected(st.error());
+    return bridge::json(nullptr);
+  });
 }
 
 core::Result<std::string> ConnectionBind::ConnectLocal() { return m_.ConnectLocalWithShell(""); }
@@ -102,10 +118,11 @@ core::Status ConnectionBind::TestConnection(const store::HostInput& form) {
                     host);
 }
 
-core::Status ConnectionBind::TrustNewFingerprint(const std::string& host_id) {
+core::Status ConnectionBind::TrustNewFingerprint(const std::string& host_id,
+                                                 const std::string& expected) {
   auto host = LoadHost(host_id);
   if (!host) return std::unexpected(host.error());
-  return m_.TrustNewFingerprint(*host);
+  return m_.TrustNewFingerprint(*host, expected);
 }
 
 void ConnectionBind::SignalSessionReady(const std::string& session_id) { m_.SignalReady(session_id); }

@@ -42,7 +42,7 @@ class ConnectionBind {
   // The host form's "test": "请输入主机地址", "请输入用户名", else the verify-only dial.
   core::Status TestConnection(const store::HostInput& form);
   // Trusts the server's current host key for a saved host ("主机不存在: %w").
-  core::Status TrustNewFingerprint(const std::string& host_id);
+  core::Status TrustNewFingerprint(const std::string& host_id, const std::string& expected = {});
 
  private:
   core::Result<connection::Host> LoadHost(const std::string& host_id);

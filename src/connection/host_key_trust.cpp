@@ -1,5 +1,7 @@
 #include "connection/host_key_trust.h"
 
+#include <nlohmann/json.hpp>
+
 namespace connection {
 
 const core::Error& ErrHostKeyMismatch() {
@@ -8,32 +10,59 @@ const core::Error& ErrHostKeyMismatch() {
   return err;
 }
 
+core::Error HostKeyMismatch(const std::string& host_id, const ssh::HostKeyOffer& offer,
+                            const std::string& stored) {
+  nlohmann::json detail{{"hostId", host_id},
+                        {"host", offer.peer},
+                        {"keyType", offer.key_type},
+                        {"stored", stored},
+                        {"offered", offer.fingerprint}};
+  return ErrHostKeyMismatch().WithCode(
+      "host_key_mismatch", detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+core::Error ReadFailed(const core::Error& cause) {
+  return core::Wrap("读取已记录的主机指纹失败", cause);
+}
+}  // namespace
+
 ssh::HostKeyCheck TrustOnFirstUse(FingerprintStore& store, std::string host_id) {
-  return [&store, id = std::move(host_id)](const std::string& fp) -> core::Status {
+  return [&store, id = std::move(host_id)](const ssh::HostKeyOffer& offer) -> core::Status {
     auto stored = store.Get(id);
-    if (!stored || stored->empty()) {
-      if (auto st = store.Save(id, fp); !st) return core::Fail(st.error());
+    if (!stored) return core::Fail(ReadFailed(stored.error()));
+    if (stored->empty()) {
+      if (auto st = store.Save(id, offer.fingerprint); !st) return core::Fail(st.error());
       return core::Ok();
     }
-    if (*stored == fp) return core::Ok();
-    return core::Fail(ErrHostKeyMismatch());
+    if (*stored == offer.fingerprint) return core::Ok();
+    return core::Fail(HostKeyMismatch(id, offer, *stored));
   };
 }
 
 ssh::HostKeyCheck VerifyOnly(FingerprintStore& store, std::string host_id) {
-  return [&store, id = std::move(host_id)](const std::string& fp) -> core::Status {
+  return [&store, id = std::move(host_id)](const ssh::HostKeyOffer& offer) -> core::Status {
     if (id.empty()) return core::Ok();
     auto stored = store.Get(id);
-    if (stored && !stored->empty() && *stored != fp) return core::Fail(ErrHostKeyMismatch());
+    if (!stored) return core::Fail(ReadFailed(stored.error()));
+    if (!stored->empty() && *stored != offer.fingerprint) {
+      return core::Fail(HostKeyMismatch(id, offer, *stored));
+    }
     return core::Ok();
   };
 }
 
-ssh::HostKeyCheck RecordAlways(FingerprintStore& store, std::string host_id,
-                               std::shared_ptr<std::atomic<bool>> ran) {
-  return [&store, id = std::move(host_id), ran](const std::string& fp) -> core::Status {
+ssh::HostKeyCheck TrustShownKey(FingerprintStore& store, std::string host_id,
+                                std::string expected, std::shared_ptr<std::atomic<bool>> ran) {
+  return [&store, id = std::move(host_id), expected = std::move(expected),
+          ran](const ssh::HostKeyOffer& offer) -> core::Status {
     ran->store(true);
-    return store.Save(id, fp);
+    if (!expected.empty() && offer.fingerprint != expected) {
+      // Not the key the user looked at: whoever answers now is refused, nothing is stored.
+      auto stored = store.Get(id);
+      return core::Fail(HostKeyMismatch(id, offer, stored ? *stored : std::string()));
+    }
+    return store.Save(id, offer.fingerprint);
   };
 }
 

@@ -87,9 +87,9 @@ core::Status Manager::TestSSH(const core::Context& ctx, const std::string& passw
                              *fingerprints_, *hosts_);
 }
 
-core::Status Manager::TrustNewFingerprint(const Host& host) {
+core::Status Manager::TrustNewFingerprint(const Host& host, const std::string& expected) {
   if (!fingerprints_) return core::Fail(NoStore());
-  return connection::TrustNewFingerprint(host, *fingerprints_);
+  return connection::TrustNewFingerprint(host, *fingerprints_, expected);
 }
 
 core::Result<std::string> Manager::OpenLocalForMCP(const std::string& shell) {

@@ -118,7 +118,7 @@ class Manager {
                        const std::string& private_key, const std::string& passphrase,
                        const Host& host);
   // Stores the server's current host key as the trusted one of the host.
-  core::Status TrustNewFingerprint(const Host& host);
+  core::Status TrustNewFingerprint(const Host& host, const std::string& expected = {});
 
   // Flow control toward terminal views: a view mounted and subscribed (unacknowledged
   // count reset to 0), the view parsed that many more bytes of "data" output, the view is

@@ -21,8 +21,8 @@ core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host&
                                     CredentialProvider& creds, FingerprintStore& fps,
                                     HostProvider& hosts, Chain chain);
 
-core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, const std::string& password,
-                                   const std::string& private_key, const std::string& passphrase,
+core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view password,
+                                   std::string_view private_key, std::string_view passphrase,
                                    const store::Host& host, ssh::HostKeyCheck check,
                                    CredentialProvider& creds, FingerprintStore& fps,
                                    HostProvider& hosts, Chain chain);
@@ -61,8 +61,8 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
   return conn;
 }
 
-core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, const std::string& password,
-                                   const std::string& private_key, const std::string& passphrase,
+core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view password,
+                                   std::string_view private_key, std::string_view passphrase,
                                    const store::Host& host, ssh::HostKeyCheck check,
                                    CredentialProvider& creds, FingerprintStore& fps,
                                    HostProvider& hosts, Chain chain) {
@@ -70,7 +70,7 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, const std::string& 
   if (host.auth_type == store::kAuthPassword) {
     if (password.empty()) return core::Fail("未配置密码");
     opts.auth.kind = ssh::AuthMethod::Kind::kPassword;
-    opts.auth.password = password;
+    opts.auth.password = core::SecretString(password);
   } else if (host.auth_type == store::kAuthPrivateKey) {
     if (private_key.empty()) return core::Fail("未配置私钥");
     auto key = ssh::PrivateKey::Parse(private_key, passphrase);
@@ -91,7 +91,7 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, const std::string& 
   }
   auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
   if (!conn) {
-    if (core::Is(conn.error(), ErrHostKeyMismatch())) return core::Fail(ErrHostKeyMismatch());
+    if (core::Is(conn.error(), ErrHostKeyMismatch())) return core::Fail(conn.error());
     return core::FailWrap(fmt::format("连接 {} 失败", AddressText(host)), conn.error());
   }
   return conn;
@@ -102,7 +102,7 @@ core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host&
                                     HostProvider& hosts, Chain chain) {
   auto c = creds.GetDecrypted(host.id);
   if (!c) return core::FailWrap("获取凭据失败", c.error());
-  return DialSSHChain(ctx, c->password, c->private_key, c->passphrase, host,
+  return DialSSHChain(ctx, c->password.View(), c->private_key.View(), c->passphrase.View(), host,
                       TrustOnFirstUse(fps, host.id), creds, fps, hosts, std::move(chain));
 }
 
@@ -127,26 +127,30 @@ core::Status TestSSH(const core::Context& ctx, const std::string& password,
                      const std::string& private_key, const std::string& passphrase,
                      const store::Host& host, CredentialProvider& creds,
                      FingerprintStore& fingerprints, HostProvider& hosts) {
-  std::string pw = password, key = private_key, pass = passphrase;
+  // Views of the typed secrets or of the saved ones (wiped when saved goes), never copies.
+  std::string_view pw = password, key = private_key, pass = passphrase;
   const bool need_password = host.auth_type == store::kAuthPassword && pw.empty();
   const bool need_key = host.auth_type == store::kAuthPrivateKey && key.empty();
+  Credentials saved;
   if (!host.id.empty() && (need_password || need_key)) {
-    auto saved = creds.GetDecrypted(host.id);
-    if (!saved) return core::FailWrap("获取凭据失败", saved.error());
-    if (need_password) pw = saved->password;
+    auto got = creds.GetDecrypted(host.id);
+    if (!got) return core::FailWrap("获取凭据失败", got.error());
+    saved = std::move(*got);
+    if (need_password) pw = saved.password.View();
     if (need_key) {
-      key = saved->private_key;
-      if (pass.empty()) pass = saved->passphrase;
+      key = saved.private_key.View();
+      if (pass.empty()) pass = saved.passphrase.View();
     }
   }
-  auto conn = DialSSH(ctx, pw, key, pass, host, VerifyOnly(fingerprints, host.id), creds,
-                      fingerprints, hosts);
+  auto conn = DialSSHChain(ctx, pw, key, pass, host, VerifyOnly(fingerprints, host.id), creds,
+                           fingerprints, hosts, {});
   if (!conn) return core::Fail(conn.error());
   (*conn)->Close();
   return core::Ok();
 }
 
-core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fingerprints) {
+core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fingerprints,
+                                 const std::string& expected) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   ssh::DialOptions opts;
   opts.address = host.address;
@@ -154,7 +158,7 @@ core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fing
   opts.user = host.username;
   opts.auth.kind = ssh::AuthMethod::Kind::kNone;
   opts.connect_timeout = std::chrono::seconds(10);
-  opts.host_key_check = RecordAlways(fingerprints, host.id, ran);
+  opts.host_key_check = TrustShownKey(fingerprints, host.id, expected, ran);
   auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
   auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
   if (conn) {

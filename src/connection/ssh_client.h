@@ -41,6 +41,9 @@ core::Status TestSSH(const core::Context& ctx, const std::string& password,
 // Connects directly (never through the jump host), without authentication, within 10 seconds,
 // and stores the server's current fingerprint for host.id, replacing any previous one.
 // "无法连接到主机以获取指纹: %w" when the key exchange was not reached.
-core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fingerprints);
+// Stores the server's current key for the host; with `expected`, only when the server still
+// shows exactly that fingerprint (otherwise the mismatch error, and nothing is stored).
+core::Status TrustNewFingerprint(const store::Host& host, FingerprintStore& fingerprints,
+                                 const std::string& expected = {});
 
 }  // namespace connection

@@ -186,10 +186,13 @@ core::Result<std::shared_ptr<SshConnection>> SshConnection::Connect(const core::
     return core::Fail("SSH 握手失败: " + SessionError(raw));
   }
   auto fp = FingerprintOf(server_key);
+  const char* key_type = ssh_key_type_to_char(ssh_key_type(server_key));
+  HostKeyOffer offer{fp ? *fp : std::string(), key_type ? key_type : "",
+                     fmt::format("{}:{}", opts.address, opts.port)};
   ssh_key_free(server_key);
   if (!fp) return core::Fail(fp.error());
   if (!opts.host_key_check) return core::Fail("缺少主机密钥校验");
-  if (auto st = opts.host_key_check(*fp); !st) {
+  if (auto st = opts.host_key_check(offer); !st) {
     log.Warn("ssh host key rejected", {{"peer", address_text}, {"fingerprint", *fp}});
     return core::Fail(st.error());
   }

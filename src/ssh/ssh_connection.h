@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/secret.h"
 #include "ssh/private_key.h"
 #include "ssh/ssh_channel.h"
 
@@ -15,15 +16,22 @@ namespace ssh {
 
 class IoLoop;
 
-// Decides on the server's host key, given its fingerprint ("SHA256:..."); an error rejects
-// the key and is returned unchanged by Connect.
-using HostKeyCheck = std::function<core::Status(const std::string& fingerprint)>;
+// The server's host key as the key exchange showed it.
+struct HostKeyOffer {
+  std::string fingerprint;  // "SHA256:..." (51 characters)
+  std::string key_type;     // "ssh-ed25519", "ecdsa-sha2-nistp256", ...
+  std::string peer;         // "address:port" as dialled
+};
+
+// Decides on the server's host key; an error rejects the key and is returned unchanged by
+// Connect.
+using HostKeyCheck = std::function<core::Status(const HostKeyOffer& offer)>;
 
 // The one authentication method offered; there is no fallback.
 struct AuthMethod {
   enum class Kind { kNone, kPassword, kPublicKey };
   Kind kind = Kind::kNone;
-  std::string password;  // kPassword
+  core::SecretString password;  // kPassword
   PrivateKey key;        // kPublicKey
 };
 

@@ -72,6 +72,19 @@ std::string GetKnownHostFingerprint(const std::string& host_id) {
   return fp;
 }
 
+core::Result<std::string> ReadKnownHostFingerprint(const std::string& host_id) {
+  auto db = Handle();
+  if (!db) return std::unexpected(db.error());
+  std::string fp;
+  auto r = (*db)->Query("SELECT fingerprint FROM known_hosts WHERE host_id = ?", {host_id},
+                        [&](const Row& row) {
+                          fp = row.Text(0);
+                          return core::Ok();
+                        });
+  if (!r) return std::unexpected(r.error());
+  return fp;
+}
+
 core::Status SaveKnownHostFingerprint(const std::string& host_id, const std::string& fingerprint) {
   auto db = Handle();
   if (!db) return std::unexpected(db.error());

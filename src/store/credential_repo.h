@@ -18,6 +18,8 @@ core::Result<CredentialRow> GetCredential(const std::string& host_id);
 
 // The trusted fingerprint; empty text (no error) when there is none or the read fails.
 std::string GetKnownHostFingerprint(const std::string& host_id);
+// The same, but a failed read is an error (empty text: nothing stored).
+core::Result<std::string> ReadKnownHostFingerprint(const std::string& host_id);
 // Inserts the row or replaces only its fingerprint (first_seen_at stays).
 core::Status SaveKnownHostFingerprint(const std::string& host_id, const std::string& fingerprint);
 

@@ -43,12 +43,12 @@ TEST(SshConnect, EveryAuthenticationKindLogsIn) {
     World w;
     connection::Credentials cr;
     if (*c.key) {
-      cr.private_key = sshd->Key(c.key);
-      if (c.with_passphrase) cr.passphrase = sshd->Passphrase();
+      cr.private_key = core::SecretString(sshd->Key(c.key));
+      if (c.with_passphrase) cr.passphrase = core::SecretString(sshd->Passphrase());
     } else {
-      cr.password = sshd->Password();
+      cr.password = core::SecretString(sshd->Password());
     }
-    w.AddHost("h", sshd->Port("main"), sshd->User(), c.auth, cr);
+    w.AddHost("h", sshd->Port("main"), sshd->User(), c.auth, std::move(cr));
     auto conn = w.Dial("h");
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(ssh_test::Exec(**conn, "echo velmora-ok"), "velmora-ok\n");
@@ -94,7 +94,7 @@ TEST(SshConnect, AuthenticationFailuresHaveTheirTexts) {
     SCOPED_TRACE(c.name);
     if (c.needs_password && sshd->Password().empty()) continue;
     World w;
-    w.AddHost("h", port, sshd->User(), c.auth, c.creds);
+    w.AddHost("h", port, sshd->User(), c.auth, c.creds.Clone());
     auto conn = w.Dial("h");
     ASSERT_FALSE(conn);
     EXPECT_TRUE(StartsWith(conn.error().Message(), c.want_prefix)) << conn.error().Message();
@@ -103,10 +103,10 @@ TEST(SshConnect, AuthenticationFailuresHaveTheirTexts) {
     }
     // No secret ever appears in an error text.
     if (!c.creds.password.empty()) {
-      EXPECT_EQ(conn.error().Message().find(c.creds.password), std::string::npos);
+      EXPECT_EQ(conn.error().Message().find(c.creds.password.View()), std::string::npos);
     }
     if (!c.creds.passphrase.empty()) {
-      EXPECT_EQ(conn.error().Message().find(c.creds.passphrase), std::string::npos);
+      EXPECT_EQ(conn.error().Message().find(c.creds.passphrase.View()), std::string::npos);
     }
   }
   World locked;
@@ -176,6 +176,61 @@ TEST(SshTrust, ChangedHostKeyIsRefusedUntilTrustedAnew) {
   EXPECT_EQ(w.fps.Snapshot()["h"], sshd->HostFingerprint("jump2"));
   auto again = w.Dial("h");
   ASSERT_TRUE(again) << again.error().Message();
+}
+
+// The user trusts the key they were shown, nothing else: the mismatch names both
+// fingerprints, and trusting with an expected fingerprint the server no longer offers (a man
+// in the middle still there, or a key changed again) stores nothing.
+TEST(SshTrust, OnlyTheShownKeyIsTrusted) {
+  REQUIRE_SSHD();
+  World w;
+  w.AddHost("h", sshd->Port("jump1"), sshd->User(), "private_key",
+            {"", sshd->Key("ed25519"), ""});
+  ASSERT_TRUE(w.Dial("h"));
+  const std::string old_fp = w.fps.Snapshot()["h"];
+  ASSERT_TRUE(sshd->Rekey("jump1"));
+  const std::string new_fp = sshd->HostFingerprint("jump1");
+
+  auto conn = w.Dial("h");
+  ASSERT_FALSE(conn);
+  ASSERT_EQ(conn.error().Code(), "host_key_mismatch") << conn.error().Message();
+  auto detail = nlohmann::json::parse(conn.error().DetailJson());
+  EXPECT_EQ(detail["hostId"], "h");
+  EXPECT_EQ(detail["host"], "127.0.0.1:" + std::to_string(sshd->Port("jump1")));
+  EXPECT_EQ(detail["stored"], old_fp);
+  EXPECT_EQ(detail["offered"], new_fp);
+  EXPECT_FALSE(detail["keyType"].get<std::string>().empty());
+  EXPECT_EQ(new_fp.size(), 51u);
+
+  const std::string other = "SHA256:" + std::string(43, 'A') + "=";
+  auto refused = connection::TrustNewFingerprint(w.hosts.hosts["h"], w.fps, other);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), connection::ErrHostKeyMismatch()));
+  EXPECT_EQ(refused.error().Code(), "host_key_mismatch");
+  EXPECT_EQ(w.fps.Snapshot()["h"], old_fp);
+
+  ASSERT_TRUE(connection::TrustNewFingerprint(w.hosts.hosts["h"], w.fps, new_fp));
+  EXPECT_EQ(w.fps.Snapshot()["h"], new_fp);
+  ASSERT_TRUE(w.Dial("h"));
+}
+
+// A stored fingerprint that cannot be read is not "nothing stored": the connection fails,
+// whatever key the server shows is neither accepted nor stored.
+TEST(SshTrust, AFailedFingerprintReadTrustsNothing) {
+  REQUIRE_SSHD();
+  World w;
+  auto& h = w.AddHost("h", sshd->Port("main"), sshd->User(), "private_key",
+                      {"", sshd->Key("ed25519"), ""});
+  w.fps.fail_get = true;
+  auto conn = w.Dial("h");
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("读取已记录的主机指纹失败"), std::string::npos)
+      << conn.error().Message();
+  auto tested =
+      connection::TestSSH(core::Context::Background(), "", "", "", h, w.creds, w.fps, w.hosts);
+  ASSERT_FALSE(tested);
+  EXPECT_NE(tested.error().Message().find("读取已记录的主机指纹失败"), std::string::npos);
+  EXPECT_EQ(w.fps.saves, 0);
 }
 
 TEST(SshTrust, TestConnectionNeverStores) {

@@ -35,6 +35,7 @@ class MemFingerprints : public connection::FingerprintStore {
  public:
   core::Result<std::string> Get(const std::string& id) override {
     std::lock_guard lk(mu);
+    if (fail_get) return core::Fail("database disk image is malformed");
     auto it = fp.find(id);
     return it == fp.end() ? std::string() : it->second;
   }
@@ -49,10 +50,11 @@ class MemFingerprints : public connection::FingerprintStore {
     std::lock_guard lk(mu);
     return fp;
   }
-  std::mutex mu;  // guards fp, saves, fail_save
+  std::mutex mu;  // guards fp, saves, fail_save, fail_get
   std::map<std::string, std::string> fp;
   int saves = 0;
   bool fail_save = false;
+  bool fail_get = false;
 };
 
 class MemCredentials : public connection::CredentialProvider {
@@ -61,7 +63,7 @@ class MemCredentials : public connection::CredentialProvider {
     if (locked) return core::Fail("保险箱未解锁，请先输入主密码");
     auto it = creds.find(id);
     if (it == creds.end()) return core::Fail("获取凭据失败: sql: no rows in result set");
-    return it->second;
+    return it->second.Clone();
   }
   std::map<std::string, connection::Credentials> creds;
   bool locked = false;
