@@ -1,5 +1,8 @@
 #include "bindings/vault_bind.h"
 
+#include <thread>
+
+#include "core/secret.h"
 #include "store/database.h"
 #include "store/rekey.h"
 #include "store/settings_repo.h"
@@ -15,7 +18,7 @@ constexpr const char* kSaltKey = "master_salt";
 
 bool VaultBind::IsFirstRun() { return !store::GetSetting(kHashKey).has_value(); }
 
-core::Status VaultBind::SetupMasterPassword(const std::string& password) {
+core::Status VaultBind::SetupMasterPassword(std::string_view password) {
   if (password.size() < kMinPasswordBytes) return core::Fail("主密码至少 8 位");
   auto made = vault::DeriveNewKey(password);
   if (!made) return std::unexpected(made.error());
@@ -36,11 +39,22 @@ core::Status VaultBind::SetupMasterPassword(const std::string& password) {
   return core::Ok();
 }
 
-core::Result<bool> VaultBind::Unlock(const std::string& password) {
+std::optional<vault::SecretBytes> VaultBind::CheckPassword(std::string_view password,
+                                                           const std::string& hash,
+                                                           const std::string& salt) {
+  vault::UnlockThrottle::Attempt attempt(throttle_);
+  // No lock is held here: other vault operations go on while this caller waits.
+  if (attempt.Wait().count() > 0) std::this_thread::sleep_for(attempt.Wait());
+  auto key = vault::VerifyAndDeriveKey(password, hash, salt);
+  if (key) attempt.Succeeded();
+  return key;
+}
+
+core::Result<bool> VaultBind::Unlock(std::string_view password) {
   auto hash = store::GetSetting(kHashKey);
   if (!hash) return core::Fail("尚未设置主密码");
   auto salt = store::GetSetting(kSaltKey);
-  auto key = vault::VerifyAndDeriveKey(password, *hash, salt ? *salt : std::string());
+  auto key = CheckPassword(password, *hash, salt ? *salt : std::string());
   if (!key) return false;
   std::string verifier = vault::Verifier(*key);
 
@@ -70,19 +84,19 @@ void VaultBind::Lock() { vault_.Lock(); }
 
 bool VaultBind::IsLocked() { return vault_.IsLocked(); }
 
-core::Status VaultBind::ChangeMasterPassword(const std::string& old_password,
-                                             const std::string& new_password) {
+core::Status VaultBind::ChangeMasterPassword(std::string_view old_password,
+                                             std::string_view new_password) {
   if (new_password.size() < kMinPasswordBytes) return core::Fail("新主密码至少 8 位");
   auto hash = store::GetSetting(kHashKey);
   if (!hash) return core::Fail("尚未设置主密码");
   auto salt = store::GetSetting(kSaltKey);
-  auto old_key = vault::VerifyAndDeriveKey(old_password, *hash, salt ? *salt : std::string());
+  auto old_key = CheckPassword(old_password, *hash, salt ? *salt : std::string());
   if (!old_key) return core::Fail("旧主密码错误");
   auto made = vault::DeriveNewKey(new_password);
   if (!made) return std::unexpected(made.error());
 
   const vault::SecretBytes& new_key = made->key;
-  vault::SecretBytes key_for_vault = made->key;
+  vault::SecretBytes key_for_vault = made->key.Clone();
   bool raced = false;
   auto s = vault_.Replace(std::move(key_for_vault), [&]() -> core::Status {
     // Another change may have committed while the keys were derived.
@@ -103,17 +117,28 @@ core::Status VaultBind::ChangeMasterPassword(const std::string& old_password,
   return core::Ok();
 }
 
+namespace {
+// Moves a password decoded from a call into wiped storage and wipes the decoded copy.
+core::SecretString TakePassword(std::string& decoded) { return core::SecretString::Take(decoded); }
+}  // namespace
+
 void VaultBind::Register(bridge::Registry& r) {
   r.Add("VaultBind.IsFirstRun", [this]() { return IsFirstRun(); });
-  r.Add("VaultBind.SetupMasterPassword",
-        [this](std::string password) { return SetupMasterPassword(password); });
-  r.Add("VaultBind.Unlock", [this](std::string password) { return Unlock(password); });
+  r.Add("VaultBind.SetupMasterPassword", [this](std::string password) {
+    auto secret = TakePassword(password);
+    return SetupMasterPassword(secret.View());
+  });
+  r.Add("VaultBind.Unlock", [this](std::string password) {
+    auto secret = TakePassword(password);
+    return Unlock(secret.View());
+  });
   r.Add("VaultBind.Lock", [this]() { Lock(); });
   r.Add("VaultBind.IsLocked", [this]() { return IsLocked(); });
-  r.Add("VaultBind.ChangeMasterPassword",
-        [this](std::string old_password, std::string new_password) {
-          return ChangeMasterPassword(old_password, new_password);
-        });
+  r.Add("VaultBind.ChangeMasterPassword", [this](std::string old_password, std::string new_password) {
+    auto old_secret = TakePassword(old_password);
+    auto new_secret = TakePassword(new_password);
+    return ChangeMasterPassword(old_secret.View(), new_secret.View());
+  });
 }
 
 }  // namespace bindings

@@ -3,8 +3,10 @@
 // adapters in app), and the handle of an SSH connection held per session.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "core/secret.h"
 #include "store/host.h"
 
 namespace ssh {
@@ -17,10 +19,23 @@ namespace connection {
 // with every other field empty.
 using Host = store::Host;
 
+// A host's decrypted secrets: wiped when dropped, copied only through Clone().
 struct Credentials {
-  std::string password;
-  std::string private_key;
-  std::string passphrase;
+  Credentials() = default;
+  Credentials(std::string_view password_text, std::string_view private_key_text,
+              std::string_view passphrase_text)
+      : password(password_text), private_key(private_key_text), passphrase(passphrase_text) {}
+  Credentials Clone() const {
+    Credentials c;
+    c.password = password.Clone();
+    c.private_key = private_key.Clone();
+    c.passphrase = passphrase.Clone();
+    return c;
+  }
+
+  core::SecretString password;
+  core::SecretString private_key;
+  core::SecretString passphrase;
 };
 
 class CredentialProvider {

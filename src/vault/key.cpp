@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <memory>
+#include <semaphore>
 
 #include <fmt/format.h>
 
@@ -63,13 +65,37 @@ core::Result<std::string> Base64Decode(std::string_view text) {
 
 // ---- key derivation ----
 
+namespace {
+// Each derivation takes 64 MiB: without a bound, a burst of unlock calls would take gigabytes.
+std::counting_semaphore<kMaxParallelDerivations> derivation_slots(kMaxParallelDerivations);
+std::atomic<DerivationObserver> derivation_observer{nullptr};
+
+// One turn of the derivation gate, reported to the observer.
+class DerivationTurn {
+ public:
+  DerivationTurn() {
+    derivation_slots.acquire();
+    if (auto fn = derivation_observer.load()) fn(+1);
+  }
+  ~DerivationTurn() {
+    if (auto fn = derivation_observer.load()) fn(-1);
+    derivation_slots.release();
+  }
+  DerivationTurn(const DerivationTurn&) = delete;
+  DerivationTurn& operator=(const DerivationTurn&) = delete;
+};
+}  // namespace
+
+void SetDerivationObserver(DerivationObserver fn) { derivation_observer.store(fn); }
+
 core::Result<SecretBytes> DeriveKey(std::string_view password, std::string_view salt) {
   SecretBytes key(kKeyLen);
-  // libargon2 takes non-const buffers; it only reads password and salt.
-  std::string pwd(password);
+  // libargon2 takes non-const buffers; it only reads password and salt. The password's copy
+  // is wiped when it goes.
+  core::SecretString pwd(password);
   std::string s(salt);
   argon2_context ctx{};
-  ctx.out = key.data();
+  ctx.out = key.bytes();
   ctx.outlen = static_cast<uint32_t>(kKeyLen);
   ctx.pwd = reinterpret_cast<uint8_t*>(pwd.data());
   ctx.pwdlen = static_cast<uint32_t>(pwd.size());
@@ -81,8 +107,11 @@ core::Result<SecretBytes> DeriveKey(std::string_view password, std::string_view 
   ctx.threads = kArgonLanes;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  int rc = argon2_ctx(&ctx, Argon2_id);
-  if (!pwd.empty()) OPENSSL_cleanse(pwd.data(), pwd.size());
+  int rc;
+  {
+    DerivationTurn turn;
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
   if (rc != ARGON2_OK) {
     return core::Fail(fmt::format("密钥派生失败: {}", argon2_error_message(rc)));
   }
@@ -91,7 +120,7 @@ core::Result<SecretBytes> DeriveKey(std::string_view password, std::string_view 
 
 std::string Verifier(const SecretBytes& key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), digest);
+  SHA256(key.bytes(), key.size(), digest);
   return Base64Encode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
@@ -125,9 +154,9 @@ std::optional<SecretBytes> VerifyAndDeriveKey(std::string_view password,
   if (!salt) return std::nullopt;
   auto key = DeriveKey(password, *salt);
   if (!key) return std::nullopt;
-  std::string legacy = Base64Encode(key->view());
+  std::string legacy = Base64Encode(key->View());
   bool ok = SameText(stored_hash, Verifier(*key)) || SameText(stored_hash, legacy);
-  OPENSSL_cleanse(legacy.data(), legacy.size());
+  core::SecureWipe(legacy);
   if (!ok) return std::nullopt;
   return std::move(*key);
 }
@@ -175,7 +204,7 @@ core::Result<std::string> EncryptAesGcm(const SecretBytes& key, std::string_view
   if (EVP_EncryptInit_ex(ctx->get(), *cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
                           nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, key.data(),
+      EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, key.bytes(),
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
     return core::FailWrap("创建 GCM 失败", core::Error("cipher initialisation failed"));
   }
@@ -190,7 +219,8 @@ core::Result<std::string> EncryptAesGcm(const SecretBytes& key, std::string_view
   return Base64Encode(out);
 }
 
-core::Result<std::string> DecryptAesGcm(const SecretBytes& key, std::string_view envelope) {
+core::Result<core::SecretString> DecryptAesGcm(const SecretBytes& key,
+                                               std::string_view envelope) {
   auto raw = Base64Decode(envelope);
   if (!raw) return core::FailWrap("base64 解码失败", raw.error());
   auto cipher = CipherFor(key);
@@ -201,24 +231,21 @@ core::Result<std::string> DecryptAesGcm(const SecretBytes& key, std::string_view
   if (raw->size() < kNonceLen + kTagLen) return std::unexpected(OpenFailed());
   const auto* r = reinterpret_cast<const unsigned char*>(raw->data());
   size_t ct_len = raw->size() - kNonceLen - kTagLen;
-  std::string plain(ct_len, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(plain.data());
+  core::SecretString plain(ct_len);
+  unsigned char* p = plain.bytes();
   std::string tag(raw->substr(kNonceLen + ct_len));
   int len = 0;
   if (EVP_DecryptInit_ex(ctx->get(), *cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
                           nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, key.data(), r) != 1) {
+      EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, key.bytes(), r) != 1) {
     return core::FailWrap("创建 GCM 失败", core::Error("cipher initialisation failed"));
   }
   bool ok = EVP_DecryptUpdate(ctx->get(), p, &len, r + kNonceLen, static_cast<int>(ct_len)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
                                 tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx->get(), p + len, &len) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return std::unexpected(OpenFailed());
-  }
+  if (!ok) return std::unexpected(OpenFailed());  // plain is wiped as it goes
   return plain;
 }
 
@@ -227,9 +254,7 @@ core::Result<std::string> Rewrap(const SecretBytes& old_key, const SecretBytes& 
   if (envelope.empty()) return std::string();
   auto plain = DecryptAesGcm(old_key, envelope);
   if (!plain) return core::FailWrap("旧密钥解密失败", plain.error());
-  auto out = EncryptAesGcm(new_key, *plain);
-  OPENSSL_cleanse(plain->data(), plain->size());
-  return out;
+  return EncryptAesGcm(new_key, plain->View());
 }
 
 }  // namespace vault

@@ -24,8 +24,19 @@ std::string Base64Encode(std::string_view bytes);
 // Strict decoding; the error reads "illegal base64 data at input byte N".
 core::Result<std::string> Base64Decode(std::string_view text);
 
-// The 32-byte Argon2id key of password (its UTF-8 bytes as typed) and salt.
+// Derivations that may run at once in this process; further callers wait their turn. Each
+// holds kArgonMemoryKiB of memory while it runs.
+inline constexpr int kMaxParallelDerivations = 2;
+
+// The 32-byte Argon2id key of password (its UTF-8 bytes as typed) and salt. Every derivation
+// of this module runs here, at most kMaxParallelDerivations at a time.
 core::Result<SecretBytes> DeriveKey(std::string_view password, std::string_view salt);
+
+// Called with +1 when a derivation starts running (its turn has come) and with -1 when it has
+// finished, from the deriving thread; for tests that count derivations in flight. Null (the
+// default) for none.
+using DerivationObserver = void (*)(int delta);
+void SetDerivationObserver(DerivationObserver fn);
 // base64(SHA-256(key)): what master_hash holds.
 std::string Verifier(const SecretBytes& key);
 
@@ -51,7 +62,8 @@ std::optional<SecretBytes> VerifyAndDeriveKey(std::string_view password,
 
 // base64(nonce || ciphertext || tag) under key (16, 24 or 32 bytes), fresh nonce each time.
 core::Result<std::string> EncryptAesGcm(const SecretBytes& key, std::string_view plaintext);
-core::Result<std::string> DecryptAesGcm(const SecretBytes& key, std::string_view envelope);
+core::Result<core::SecretString> DecryptAesGcm(const SecretBytes& key,
+                                               std::string_view envelope);
 
 // Decrypts with old_key and encrypts with new_key; empty stays empty.
 core::Result<std::string> Rewrap(const SecretBytes& old_key, const SecretBytes& new_key,

@@ -7,7 +7,8 @@
 namespace vault {
 
 const core::Error& ErrVaultLocked() {
-  static const core::Error kErr = core::Error::Sentinel("保险箱未解锁，请先输入主密码");
+  static const core::Error kErr =
+      core::Error::Sentinel("保险箱未解锁，请先输入主密码").WithCode("vault_locked");
   return kErr;
 }
 
@@ -16,8 +17,8 @@ core::Result<std::string> Vault::Sealer::Encrypt(std::string_view plaintext) con
   return EncryptAesGcm(key_, plaintext);
 }
 
-core::Result<std::string> Vault::Sealer::Decrypt(std::string_view envelope) const {
-  if (envelope.empty()) return std::string();
+core::Result<core::SecretString> Vault::Sealer::Decrypt(std::string_view envelope) const {
+  if (envelope.empty()) return core::SecretString();
   return DecryptAesGcm(key_, envelope);
 }
 
@@ -44,7 +45,7 @@ core::Result<std::string> Vault::Encrypt(std::string_view plaintext) const {
   return Sealer(key_).Encrypt(plaintext);
 }
 
-core::Result<std::string> Vault::Decrypt(std::string_view envelope) const {
+core::Result<core::SecretString> Vault::Decrypt(std::string_view envelope) const {
   std::shared_lock lk(mu_);
   if (locked_) return core::Fail(ErrVaultLocked());
   return Sealer(key_).Decrypt(envelope);

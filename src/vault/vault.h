@@ -20,7 +20,7 @@ class Vault {
   class Sealer {
    public:
     core::Result<std::string> Encrypt(std::string_view plaintext) const;
-    core::Result<std::string> Decrypt(std::string_view envelope) const;
+    core::Result<core::SecretString> Decrypt(std::string_view envelope) const;
 
    private:
     friend class Vault;
@@ -38,9 +38,10 @@ class Vault {
   void Lock();
   bool IsLocked() const;
 
-  // ErrVaultLocked when locked (also for empty input); empty text stays empty.
+  // ErrVaultLocked when locked (also for empty input); empty text stays empty. Decrypted
+  // text is wiped when the caller drops it.
   core::Result<std::string> Encrypt(std::string_view plaintext) const;
-  core::Result<std::string> Decrypt(std::string_view envelope) const;
+  core::Result<core::SecretString> Decrypt(std::string_view envelope) const;
 
   // For writers of secrets: holds the read side while fn encrypts with the sealer AND stores
   // what it made, so no key change can come between the two. ErrVaultLocked (fn not run)

@@ -39,10 +39,12 @@ TEST_F(Providers, CredentialsDecryptThroughTheVault) {
 
   auto got = creds_.GetDecrypted(full);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->password + "|" + got->private_key + "|" + got->passphrase, "pw|KEY|pp");
+  EXPECT_EQ(std::string(got->password.View()) + "|" + std::string(got->private_key.View()) + "|" +
+                std::string(got->passphrase.View()),
+            "pw|KEY|pp");
   auto blank = creds_.GetDecrypted(empty);
   ASSERT_TRUE(blank.has_value());
-  EXPECT_EQ(blank->password + blank->private_key + blank->passphrase, "");
+  EXPECT_TRUE(blank->password.empty() && blank->private_key.empty() && blank->passphrase.empty());
 
   auto missing = creds_.GetDecrypted(none);
   ASSERT_FALSE(missing.has_value());

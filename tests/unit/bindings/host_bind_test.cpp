@@ -39,8 +39,8 @@ class HostBindTest : public testutil::StoreTest {
     auto row = store::GetCredential(id);
     EXPECT_TRUE(row.has_value());
     if (!row) return {};
-    return {*vault_.Decrypt(row->password), *vault_.Decrypt(row->private_key),
-            *vault_.Decrypt(row->passphrase)};
+    auto plain = [&](const std::string& env) { return std::string(vault_.Decrypt(env)->View()); };
+    return {plain(row->password), plain(row->private_key), plain(row->passphrase)};
   }
 
   vault::Vault vault_;

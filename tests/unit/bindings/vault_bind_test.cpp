@@ -2,6 +2,10 @@
 // form, and changes that succeed or fail halfway.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "bindings/vault_bind.h"
 #include "core/uuid.h"
 #include "store/settings_repo.h"
@@ -80,7 +84,7 @@ TEST_F(VaultBindTest, EarlierFormIsUpgradedAtUnlock) {
   const std::string salt = core::RandomBytes(16);
   auto key = vault::DeriveKey("old form password", salt);
   ASSERT_TRUE(key.has_value());
-  ASSERT_TRUE(store::SetSetting("master_hash", vault::Base64Encode(key->view())));
+  ASSERT_TRUE(store::SetSetting("master_hash", vault::Base64Encode(key->View())));
   ASSERT_TRUE(store::SetSetting("master_salt", vault::Base64Encode(salt)));
   std::string env = *vault::EncryptAesGcm(*key, "server password");
   Insert("INSERT INTO credentials (id, host_id, password_enc) VALUES ('h', 'h', ?)", {env});
@@ -129,7 +133,8 @@ TEST_F(VaultBindTest, ChangeReencryptsEverySecret) {
   };
   for (const auto& f : fields) {
     std::string env = Column(f.sql)[0];
-    EXPECT_EQ(vault::DecryptAesGcm(*new_key, env).value_or("<fails>"), f.plain) << f.sql;
+    auto plain = vault::DecryptAesGcm(*new_key, env);
+    EXPECT_EQ(plain ? std::string(plain->View()) : "<fails>", f.plain) << f.sql;
     EXPECT_FALSE(vault::DecryptAesGcm(*old_key, env).has_value()) << f.sql;
     EXPECT_EQ(*vault_.Decrypt(env), f.plain);
   }
@@ -187,4 +192,76 @@ TEST_F(VaultBindTest, BoundOperationsThroughTheRegistry) {
   EXPECT_EQ(*r.Call("VaultBind.Unlock", {"wrong one!"}), false);
   EXPECT_EQ(*r.Call("VaultBind.Unlock", {"long enough"}), true);
   EXPECT_EQ(*r.Call("VaultBind.IsLocked", nlohmann::json::array()), false);
+}
+
+namespace {
+// Derivations running right now and the most seen at once, from the vault's observer.
+std::atomic<int> derivations_running{0};
+std::atomic<int> derivations_peak{0};
+std::atomic<int> derivations_total{0};
+void CountDerivation(int delta) {
+  int now = derivations_running.fetch_add(delta) + delta;
+  if (delta > 0) derivations_total++;
+  int peak = derivations_peak.load();
+  while (now > peak && !derivations_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+// A burst of wrong passwords over the bridge's registry (whose call pool runs them all at
+// once): each derivation takes 64 MiB, so only a few may run at the same time; later attempts
+// are slowed down; the right password still unlocks afterwards.
+TEST_F(VaultBindTest, ParallelWrongUnlocksDeriveAFewAtATime) {
+  using namespace std::chrono_literals;
+  // Short waits, so the test does not sit through the real ones.
+  bindings::VaultBind bind(vault_, {3, 1ms, 20ms});
+  bridge::Registry r;
+  bind.Register(r);
+  ASSERT_TRUE(r.Call("VaultBind.SetupMasterPassword", {"the right password"}).has_value());
+  ASSERT_TRUE(r.Call("VaultBind.Lock", nlohmann::json::array()).has_value());
+
+  vault::SetDerivationObserver(&CountDerivation);
+  constexpr int kCallers = 20;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto got = r.Call("VaultBind.Unlock", {"wrong password " + std::to_string(i)});
+      if (got.has_value() && *got == false) refused++;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused.load(), kCallers);
+  EXPECT_TRUE(vault_.IsLocked());
+  EXPECT_EQ(derivations_total.load(), kCallers);
+  EXPECT_GE(derivations_peak.load(), 1);
+  EXPECT_LE(derivations_peak.load(), vault::kMaxParallelDerivations);
+
+  EXPECT_EQ(*r.Call("VaultBind.Unlock", {"the right password"}), true);
+  vault::SetDerivationObserver(nullptr);
+  EXPECT_FALSE(vault_.IsLocked());
+  EXPECT_LE(derivations_peak.load(), vault::kMaxParallelDerivations);
+}
+
+// An attempt that waits in the throttle holds nothing the vault needs: saves of secrets and
+// locking go on meanwhile.
+TEST_F(VaultBindTest, ThrottledUnlockWaitsWithoutHoldingTheVault) {
+  using namespace std::chrono_literals;
+  bindings::VaultBind bind(vault_, {1, 3000ms, 3000ms});
+  ASSERT_TRUE(bind.SetupMasterPassword("the right password").has_value());
+  EXPECT_FALSE(bind.Unlock("wrong password").value());  // the one free failure
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(bind.Unlock("the right password").value());  // waits 3 s first
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  auto sealed = vault_.Encrypt("a server password");
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+  EXPECT_EQ(*vault_.Decrypt(*sealed), "a server password");
+  bind.Lock();
+  EXPECT_TRUE(bind.IsLocked());
+  EXPECT_FALSE(done.load()) << "the throttled attempt was expected to be still waiting";
+  waiter.join();
+  EXPECT_FALSE(bind.IsLocked());
 }

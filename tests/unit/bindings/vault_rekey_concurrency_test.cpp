@@ -63,6 +63,6 @@ TEST_F(RekeyConcurrency, SavesDuringAChangeNeverUseTheOldKey) {
   for (const auto& row : rows) {
     std::string host = row.substr(0, row.find('|'));
     auto plain = vault::DecryptAesGcm(*new_key, row.substr(row.find('|') + 1));
-    EXPECT_EQ(plain.value_or("<not under the new key>"), "secret of " + host);
+    EXPECT_EQ(plain ? std::string(plain->View()) : "<not under the new key>", "secret of " + host);
   }
 }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/uuid.h"
 #include "unit/vault/run_process.h"
 #include "vault/key.h"
+#include "vault/unlock_throttle.h"
 #include "vault/vault.h"
 
 using vault::SecretBytes;
@@ -55,7 +58,7 @@ TEST(Key, MatchesTheArgon2CommandLineTool) {
     ASSERT_TRUE(r && r->exit_code == 0) << "argon2 tool missing or failed";
     auto key = vault::DeriveKey(password, salt);
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(Hex(key->view()) + "\n", r->out) << password;
+    EXPECT_EQ(Hex(key->View()) + "\n", r->out) << password;
   }
 }
 
@@ -64,11 +67,11 @@ TEST(Envelope, InteroperatesWithNodeCrypto) {
   const std::string plain = "-----BEGIN OPENSSH PRIVATE KEY-----\n密钥 ✓\n";
   auto env = vault::EncryptAesGcm(key, plain);
   ASSERT_TRUE(env.has_value());
-  auto dec = testutil::RunProcess({"node", "-e", kNodeDecrypt, Hex(key.view()), *env});
+  auto dec = testutil::RunProcess({"node", "-e", kNodeDecrypt, Hex(key.View()), *env});
   ASSERT_TRUE(dec && dec->exit_code == 0);
   EXPECT_EQ(dec->out, plain);
 
-  auto enc = testutil::RunProcess({"node", "-e", kNodeEncrypt, Hex(key.view()), plain});
+  auto enc = testutil::RunProcess({"node", "-e", kNodeEncrypt, Hex(key.View()), plain});
   ASSERT_TRUE(enc && enc->exit_code == 0);
   auto back = vault::DecryptAesGcm(key, enc->out);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -130,14 +133,14 @@ TEST(Key, VerifyAndDeriveKeyAcceptsBothFormsOnly) {
   const auto& [check, key] = *made;
   EXPECT_EQ(vault::Base64Decode(check.salt)->size(), 16u);
   EXPECT_EQ(check.verifier, vault::Verifier(key));
-  std::string earlier = vault::Base64Encode(key.view());
+  std::string earlier = vault::Base64Encode(key.View());
 
   auto ok = vault::VerifyAndDeriveKey("right password", check.verifier, check.salt);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->view(), key.view());
+  EXPECT_EQ(ok->View(), key.View());
   auto ok_earlier = vault::VerifyAndDeriveKey("right password", earlier, check.salt);
   ASSERT_TRUE(ok_earlier.has_value());
-  EXPECT_EQ(ok_earlier->view(), key.view());
+  EXPECT_EQ(ok_earlier->View(), key.View());
 
   EXPECT_FALSE(vault::VerifyAndDeriveKey("wrong password", check.verifier, check.salt));
   EXPECT_FALSE(vault::VerifyAndDeriveKey("right password", check.verifier, "%%%not-base64"));
@@ -161,11 +164,15 @@ TEST(Key, Rewrap) {
 TEST(Vault, LockedUnlockedAndEmptyText) {
   vault::Vault v;
   EXPECT_TRUE(v.IsLocked());
-  for (auto r : {v.Encrypt(""), v.Encrypt("x"), v.Decrypt(""), v.Decrypt("AAAA")}) {
+  auto refused = [](const auto& r) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(core::Is(r.error(), vault::ErrVaultLocked()));
     EXPECT_EQ(r.error().Message(), "保险箱未解锁，请先输入主密码");
-  }
+  };
+  refused(v.Encrypt(""));
+  refused(v.Encrypt("x"));
+  refused(v.Decrypt(""));
+  refused(v.Decrypt("AAAA"));
   bool ran = false;
   auto w = v.WithKey([&](const vault::Vault::Sealer&) {
     ran = true;
@@ -175,7 +182,7 @@ TEST(Vault, LockedUnlockedAndEmptyText) {
   EXPECT_TRUE(core::Is(w.error(), vault::ErrVaultLocked()));
 
   SecretBytes key = RandomKey();
-  v.Unlock(key);
+  v.Unlock(key.Clone());
   EXPECT_FALSE(v.IsLocked());
   EXPECT_EQ(*v.Encrypt(""), "");
   EXPECT_EQ(*v.Decrypt(""), "");
@@ -185,9 +192,9 @@ TEST(Vault, LockedUnlockedAndEmptyText) {
 
   // A failed replacement leaves the key; a successful one swaps it.
   SecretBytes next = RandomKey();
-  EXPECT_FALSE(v.Replace(next, [] { return core::Status(core::Fail("no")); }).has_value());
+  EXPECT_FALSE(v.Replace(next.Clone(), [] { return core::Status(core::Fail("no")); }).has_value());
   EXPECT_EQ(*v.Decrypt(env), "pw");
-  EXPECT_TRUE(v.Replace(next, [] { return core::Ok(); }).has_value());
+  EXPECT_TRUE(v.Replace(next.Clone(), [] { return core::Ok(); }).has_value());
   EXPECT_FALSE(v.Decrypt(env).has_value());
   EXPECT_EQ(*vault::DecryptAesGcm(next, *v.Encrypt("pw")), "pw");
 
@@ -199,7 +206,7 @@ TEST(Vault, LockedUnlockedAndEmptyText) {
 TEST(Vault, ConcurrentUseWithLockAndUnlock) {
   vault::Vault v;
   SecretBytes key = RandomKey();
-  v.Unlock(key);
+  v.Unlock(key.Clone());
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> workers;
@@ -218,9 +225,42 @@ TEST(Vault, ConcurrentUseWithLockAndUnlock) {
   }
   for (int i = 0; i < 200; ++i) {
     v.Lock();
-    v.Unlock(key);
+    v.Unlock(key.Clone());
   }
   stop = true;
   for (auto& t : workers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(UnlockThrottle, WaitsGrowAfterFailuresAndStartOverOnSuccess) {
+  using ms = std::chrono::milliseconds;
+  vault::UnlockThrottle t({3, ms(250), ms(3000)});
+  // One attempt after another: the waits of attempts 1..9 after the failures before them.
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) {
+    waits.push_back(t.Begin().count());
+    t.End(false);
+  }
+  EXPECT_EQ(waits, (std::vector<long>{0, 0, 0, 250, 500, 1000, 2000, 3000, 3000}));
+  EXPECT_EQ(t.Begin().count(), 3000);
+  t.End(true);
+  EXPECT_EQ(t.Begin().count(), 0) << "a success starts over";
+  t.End(false);
+
+  // Attempts still running count: a burst of parallel guesses is slowed from the fourth on.
+  vault::UnlockThrottle burst({3, ms(250), ms(3000)});
+  std::vector<long> parallel;
+  for (int i = 0; i < 6; ++i) parallel.push_back(burst.Begin().count());
+  EXPECT_EQ(parallel, (std::vector<long>{0, 0, 0, 250, 500, 1000}));
+  for (int i = 0; i < 6; ++i) burst.End(false);
+  {
+    vault::UnlockThrottle::Attempt a(burst);  // ends as a failure unless told otherwise
+    EXPECT_EQ(a.Wait().count(), 2000);
+  }
+  {
+    vault::UnlockThrottle::Attempt a(burst);
+    EXPECT_EQ(a.Wait().count(), 3000);
+    a.Succeeded();
+  }
+  EXPECT_EQ(burst.Begin().count(), 0);
 }
