@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/secret.h"
 #include "core/uuid.h"
 #include "store/credential_repo.h"
 #include "store/group_repo.h"
@@ -39,11 +40,22 @@ core::Status CheckHost(const store::Host& h) {
   return core::Ok();
 }
 
+// The form's plaintext secrets, once they are sealed.
+void WipeSecrets(store::HostInput& in) {
+  core::SecureWipe(in.password);
+  core::SecureWipe(in.private_key);
+  core::SecureWipe(in.passphrase);
+}
+
 }  // namespace
 
 void HostBind::Register(bridge::Registry& r) {
   r.Add("HostBind.AddGroup", [this](store::Group g) { return AddGroup(std::move(g)); });
-  r.Add("HostBind.AddHost", [this](store::HostInput in) { return AddHost(in); });
+  r.Add("HostBind.AddHost", [this](store::HostInput in) {
+    auto id = AddHost(in);
+    WipeSecrets(in);
+    return id;
+  });
   r.Add("HostBind.DeleteGroup", [this](std::string id) { return DeleteGroup(id); });
   r.Add("HostBind.DeleteHost", [this](std::string id) { return DeleteHost(id); });
   r.Add("HostBind.ListGroups", [this]() { return ListGroups(); });
@@ -57,7 +69,11 @@ void HostBind::Register(bridge::Registry& r) {
           return MoveHost(id, group, target, mode);
         });
   r.Add("HostBind.UpdateGroup", [this](store::Group g) { return UpdateGroup(g); });
-  r.Add("HostBind.UpdateHost", [this](store::HostInput in) { return UpdateHost(in); });
+  r.Add("HostBind.UpdateHost", [this](store::HostInput in) {
+    auto id = UpdateHost(in);
+    WipeSecrets(in);
+    return id;
+  });
 }
 
 core::Result<std::vector<store::Host>> HostBind::ListHosts() { return store::ListHosts(); }
@@ -70,10 +86,9 @@ core::Result<std::string> HostBind::UpdateHost(const store::HostInput& in) {
   return upsertHost(in, false);
 }
 
-core::Result<std::string> HostBind::upsertHost(store::HostInput in, bool add) {
-  if (in.id.empty()) in.id = core::NewUuid();
+core::Result<std::string> HostBind::upsertHost(const store::HostInput& in, bool add) {
   store::Host h;
-  h.id = in.id;
+  h.id = in.id.empty() ? core::NewUuid() : in.id;
   h.name = Trim(in.name);
   h.type = in.type;
   h.address = Trim(in.address);
@@ -94,6 +109,7 @@ core::Result<std::string> HostBind::upsertHost(store::HostInput in, bool add) {
   } else if (h.port == 0) {
     h.port = 22;
   }
+  // A new host starts at 0; an edited one keeps its stored place (store::UpdateHost).
   h.sort_order = 0;
   if (auto st = CheckHost(h); !st) return core::FailWrap("保存主机失败", st.error());
 

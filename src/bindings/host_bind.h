@@ -23,13 +23,16 @@ class HostBind {
   core::Result<std::vector<store::Host>> ListHosts();
   // Both save the host row first, then its secrets when the form carries a password or a
   // private key. With the vault locked the row stays saved and the vault's locked error is
-  // returned. Empty secret fields keep the stored secrets.
+  // returned. Empty secret fields keep the stored secrets. An edit keeps the host's place in
+  // the tree (MoveHost moves); the bound calls wipe the form's secrets afterwards.
   core::Result<std::string> AddHost(const store::HostInput& in);
   core::Result<std::string> UpdateHost(const store::HostInput& in);
   core::Status DeleteHost(const std::string& id);
 
   core::Result<std::vector<store::Group>> ListGroups();
   core::Result<std::string> AddGroup(store::Group group);
+  // Renames or re-parents a group; its place among its siblings is kept (the record's
+  // sortOrder is not used: MoveGroup moves).
   core::Status UpdateGroup(const store::Group& group);
   core::Status DeleteGroup(const std::string& id);
 
@@ -43,7 +46,7 @@ class HostBind {
   void Register(bridge::Registry& r);
 
  private:
-  core::Result<std::string> upsertHost(store::HostInput in, bool add);
+  core::Result<std::string> upsertHost(const store::HostInput& in, bool add);
 
   vault::Vault& vault_;
 };

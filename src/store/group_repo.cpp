@@ -88,10 +88,26 @@ core::Result<std::vector<Group>> ListGroups() {
 core::Status UpdateGroup(const Group& group) {
   auto db = Handle();
   if (!db) return std::unexpected(db.error());
-  auto r = (*db)->Run("UPDATE groups SET name = ?, parent_id = ?, sort_order = ? WHERE id = ?",
-                      {group.name, group.parent_id, group.sort_order, group.id});
+  auto tx = (*db)->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  Conn& c = **tx;
+  // The group keeps its place among its siblings: only a move changes sort_order. A group
+  // given another parent goes to the end of that parent's children.
+  auto old = tree::ReadPlace(c, kGroups, group.id);
+  if (!old) {
+    if (old.error().Message() == "sql: no rows in result set") return core::Ok();  // no such row
+    return std::unexpected(old.error());
+  }
+  int64_t sort = old->sort;
+  if (old->parent != group.parent_id) {
+    sort = tree::MaxSort(c, kGroups, group.parent_id).value_or(0) + kSortStep;
+    // Best effort for groups, as in MoveGroup: positions may have gaps.
+    (void)tree::CloseHole(c, kGroups, old->parent, old->sort, group.id);
+  }
+  auto r = c.Run("UPDATE groups SET name = ?, parent_id = ?, sort_order = ? WHERE id = ?",
+                 {group.name, group.parent_id, sort, group.id});
   if (!r) return std::unexpected(r.error());
-  return core::Ok();
+  return tx->Commit();
 }
 
 core::Status DeleteGroup(const std::string& id) {

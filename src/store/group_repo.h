@@ -24,8 +24,10 @@ inline constexpr int64_t kSortStep = 10;
 core::Status AddGroup(Group& group);
 // Every group, by sort_order, then name.
 core::Result<std::vector<Group>> ListGroups();
-// Sets name, parent_id and sort_order of the row with the record's id; a missing row is no
-// error. No cycle test: the caller offers as parents only groups outside the edited subtree.
+// Sets name and parent_id of the row with the record's id; a missing row is no error. The
+// record's sort_order is not used: the group keeps its place, or goes to the end of a new
+// parent's children; only MoveGroup places a group elsewhere. No cycle test: the caller
+// offers as parents only groups outside the edited subtree.
 core::Status UpdateGroup(const Group& group);
 // Deletes the group and every group below it; their hosts move to the top level keeping their
 // sort_order. An id naming no group is no error (logged as a warning).

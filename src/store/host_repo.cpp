@@ -50,7 +50,8 @@ Host HostFrom(const Row& r) {
 }
 
 // The group test shared by add and update; prefix names the operation.
-core::Status CheckGroup(Database& db, const std::string& group_id, const char* prefix) {
+template <class Db>
+core::Status CheckGroup(Db& db, const std::string& group_id, const char* prefix) {
   if (group_id.empty()) return core::Ok();
   auto found = db.Exists("SELECT 1 FROM groups WHERE id = ?", {group_id});
   if (!found || !*found) {
@@ -58,6 +59,8 @@ core::Status CheckGroup(Database& db, const std::string& group_id, const char* p
   }
   return core::Ok();
 }
+
+const tree::Table kHostsTable{"hosts", "group_id"};
 
 }  // namespace
 
@@ -112,8 +115,28 @@ core::Status UpdateHost(Host& host) {
   auto db = Handle();
   if (!db) return core::FailWrap("更新主机失败", db.error());
   host.updated_at = core::Now();
-  if (auto s = CheckGroup(**db, host.group_id, "更新主机失败"); !s) return s;
-  auto r = (*db)->Run(
+  auto tx = (*db)->Begin();
+  if (!tx) return core::FailWrap("更新主机失败", tx.error());
+  Conn& c = **tx;
+  if (auto s = CheckGroup(c, host.group_id, "更新主机失败"); !s) return s;
+
+  // The host keeps its place among its siblings: only a move changes sort_order. A host
+  // edited into another group goes to the end of that group.
+  auto old = tree::ReadPlace(c, kHostsTable, host.id);
+  if (!old) {
+    if (old.error().Message() == kNoRows) return core::Ok();  // no such row: nothing to update
+    return core::FailWrap("更新主机失败", old.error());
+  }
+  if (old->parent == host.group_id) {
+    host.sort_order = old->sort;
+  } else {
+    auto max = tree::MaxSort(c, kHostsTable, host.group_id);
+    host.sort_order = max ? *max + kSortStep : 0;
+    if (auto s = tree::CloseHole(c, kHostsTable, old->parent, old->sort, host.id); !s) {
+      return core::FailWrap("更新主机失败", s.error());
+    }
+  }
+  auto r = c.Run(
       "UPDATE hosts SET name = ?, type = ?, address = ?, port = ?, username = ?, auth_type = ?, "
       "group_id = ?, jump_host = ?, remark = ?, tags = ?, ai_policy = ?, sort_order = ?, "
       "updated_at = ? WHERE id = ?",
@@ -121,6 +144,7 @@ core::Status UpdateHost(Host& host) {
        host.group_id, host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order,
        core::FormatStoredTime(host.updated_at), host.id});
   if (!r) return core::FailWrap("更新主机失败", r.error());
+  if (auto s = tx->Commit(); !s) return core::FailWrap("更新主机失败", s.error());
   return core::Ok();
 }
 

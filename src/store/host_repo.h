@@ -17,7 +17,9 @@ core::Result<Host> GetHost(const std::string& id);
 // Every host whose type is not "local", by group_id, sort_order, name.
 core::Result<std::vector<Host>> ListHosts();
 // Sets the editable columns and updated_at; created_at and last_connected_at keep their
-// values; a missing row is no error.
+// values; a missing row is no error. The host keeps its stored sort_order (written back to
+// host): a host whose group changed goes to the end of the new group; only MoveHost places
+// a host elsewhere.
 core::Status UpdateHost(Host& host);
 // last_connected_at = now.
 core::Status TouchHostLastConnected(const std::string& id);

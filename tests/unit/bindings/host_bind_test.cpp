@@ -2,6 +2,7 @@
 // (normalised fields, kept secrets, a locked vault), refused input, and the tree operations.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "bindings/host_bind.h"
@@ -207,3 +208,58 @@ TEST_F(HostBindTest, GroupsAndMovesGoThroughTheStore) {
 }
 
 }  // namespace
+
+// Editing a host or a group (as the page does: no order in the host form, sortOrder 0 in the
+// group record) keeps its place among its siblings; moving it into another parent through
+// the edit puts it at the end there.
+TEST_F(HostBindTest, EditsKeepTheTreeOrder) {
+  auto host_order = [&](const std::string& group) {
+    return Column("SELECT name || ':' || sort_order FROM hosts WHERE group_id = ? AND type != "
+                  "'local' ORDER BY sort_order, name",
+                  {group});
+  };
+  auto group_order = [&](const std::string& parent) {
+    return Column("SELECT name || ':' || sort_order FROM groups WHERE parent_id = ? "
+                  "ORDER BY sort_order, name",
+                  {parent});
+  };
+  std::map<std::string, std::string> host_ids, group_ids;
+  for (const char* name : {"a", "b", "c"}) {
+    host_ids[name] = MustCall("HostBind.AddHost", json::array({Form({{"name", name}})}));
+    ASSERT_TRUE(Call("HostBind.MoveHost", json::array({host_ids[name], "", "", "root"})));
+    group_ids[name] =
+        MustCall("HostBind.AddGroup", json::array({{{"name", name}, {"parentId", ""}}}));
+    ASSERT_TRUE(Call("HostBind.MoveGroup", json::array({group_ids[name], "", "", "root"})));
+  }
+  const std::vector<std::string> hosts_before = host_order("");
+  const std::vector<std::string> groups_before = group_order("");
+  ASSERT_EQ(hosts_before, (std::vector<std::string>{"a:10", "b:20", "c:30"}));
+  ASSERT_EQ(groups_before, (std::vector<std::string>{"a:10", "b:20", "c:30"}));
+
+  // The last of each is edited: a host's address, a group's name.
+  MustCall("HostBind.UpdateHost",
+           json::array({Form({{"id", host_ids["c"]}, {"name", "c"}, {"address", "10.0.0.3"}})}));
+  ASSERT_TRUE(Call("HostBind.UpdateGroup",
+                   json::array({{{"id", group_ids["c"]}, {"name", "c"}, {"parentId", ""},
+                                 {"sortOrder", 0}}})));
+  EXPECT_EQ(host_order(""), hosts_before);
+  EXPECT_EQ(group_order(""), groups_before);
+  auto listed = Call("HostBind.ListHosts", json::array());
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const auto& h : *listed) names.push_back(h["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+
+  // Edited into group a: the host goes to the end there, and b and c close the gap it left.
+  MustCall("HostBind.AddHost", json::array({Form({{"name", "x"}, {"groupId", group_ids["a"]}})}));
+  MustCall("HostBind.UpdateHost",
+           json::array({Form({{"id", host_ids["a"]}, {"name", "a"}, {"groupId", group_ids["a"]}})}));
+  EXPECT_EQ(host_order(group_ids["a"]), (std::vector<std::string>{"x:0", "a:10"}));
+  EXPECT_EQ(host_order(""), (std::vector<std::string>{"b:10", "c:20"}));
+  // A group given another parent goes to the end of that parent's children.
+  ASSERT_TRUE(Call("HostBind.UpdateGroup",
+                   json::array({{{"id", group_ids["a"]}, {"name", "a"}, {"parentId", group_ids["b"]},
+                                 {"sortOrder", 0}}})));
+  EXPECT_EQ(group_order(group_ids["b"]), (std::vector<std::string>{"a:10"}));
+  EXPECT_EQ(group_order(""), (std::vector<std::string>{"b:10", "c:20"}));
+}

@@ -257,11 +257,11 @@ TEST_F(HostTree, GroupsListInOrderAndUpdate) {
 
   b.name = "beta 2";
   b.parent_id = a.id;
-  b.sort_order = 7;
+  b.sort_order = 7;  // not used: an edit never places a group, a new parent takes it last
   ASSERT_TRUE(store::UpdateGroup(b).has_value());
   EXPECT_EQ(Column("SELECT name || ':' || parent_id || ':' || sort_order FROM groups WHERE id = ?",
                    {b.id})[0],
-            "beta 2:" + a.id + ":7");
+            "beta 2:" + a.id + ":10");
   store::Group ghost{"ghost", "x", "", 0, {}};
   EXPECT_TRUE(store::UpdateGroup(ghost).has_value());
 }
