@@ -89,6 +89,29 @@ core::Status MakeDirs(const std::string& dir) {
   return core::Ok();
 }
 
+// A leading "~" or "~/" stands for the home directory; unchanged when it is unknown.
+std::string ExpandHome(const std::string& path) {
+  if (path != "~" && path.rfind("~/", 0) != 0) return path;
+  auto home = core::HomeDir();
+  if (!home || home->empty()) return path;
+  return path == "~" ? *home : core::JoinPath(*home, path.substr(2));
+}
+
+bool IsAbsoluteAfterHome(const std::string& path) {
+  std::string p = ExpandHome(path);
+  return !p.empty() && p.front() == '/';
+}
+
+// The same folder written two ways ("a/b/" and "a//b").
+bool SamePath(const std::string& a, const std::string& b) {
+  auto norm = [](const std::string& p) {
+    std::string n = std::filesystem::path(p).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  return !a.empty() && !b.empty() && norm(a) == norm(b);
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const AppInfo& v) {
@@ -135,6 +158,10 @@ AppInfo SettingsBind::GetAppInfo() {
 std::string SettingsBind::GetDownloadDir() { return store::GetDownloadDir(); }
 
 core::Status SettingsBind::SetDownloadDir(const std::string& path) {
+  // Stored as given ("~/dl" stays "~/dl"); empty falls back to the default folder.
+  if (!path.empty() && !IsAbsoluteAfterHome(path)) {
+    return core::Fail(fmt::format("下载目录必须是绝对路径: {}", path));
+  }
   return store::SetSetting("download_dir", path);
 }
 
@@ -153,14 +180,22 @@ core::Status SettingsBind::SetTerminalFontSize(int64_t size) {
 
 core::Status SettingsBind::OpenDir(const std::string& path) {
   if (path.empty()) return core::Fail("目录为空");
-  if (auto s = MakeDirs(path); !s) return core::FailWrap("无法创建目录", s.error());
+  std::string dir = ExpandHome(path);
+  if (dir.empty() || dir.front() != '/') {
+    return core::Fail(fmt::format("目录必须是绝对路径: {}", path));
+  }
+  // Opening never creates folders, except the download folder the application itself names
+  // (the default one included): it is where downloads go and may not exist before the first.
+  if (SamePath(dir, store::GetDownloadDir())) {
+    if (auto s = MakeDirs(dir); !s) return core::FailWrap("无法创建目录", s.error());
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(dir.c_str(), &st) != 0) {
     return core::FailWrap("目录不存在",
-                          core::Error(fmt::format("stat {}: {}", path, std::strerror(errno))));
+                          core::Error(fmt::format("stat {}: {}", dir, std::strerror(errno))));
   }
   if (!S_ISDIR(st.st_mode)) return core::Fail(fmt::format("{} 不是目录", path));
-  return opener_->Open(path);
+  return opener_->Open(dir);
 }
 
 void SettingsBind::Register(bridge::Registry& r) {

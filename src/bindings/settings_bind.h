@@ -40,12 +40,16 @@ class SettingsBind {
                     const std::string& build_time);
   AppInfo GetAppInfo();
   std::string GetDownloadDir();
+  // Stores the path as given; it must be empty (the default folder) or absolute once a leading
+  // "~" is expanded: "下载目录必须是绝对路径: %s".
   core::Status SetDownloadDir(const std::string& path);
   // 8..32, else 14.
   int64_t GetTerminalFontSize();
   // "字体大小需在 8-32 之间" outside 8..32.
   core::Status SetTerminalFontSize(int64_t size);
-  // Creates the folder when missing (0755), checks it is a folder, starts the file manager.
+  // Shows a folder: "目录为空"; "目录必须是绝对路径: %s" unless absolute once a leading "~" is
+  // expanded; creates (0755) only the effective download folder when it is missing, never
+  // another path ("无法创建目录: %w"); "目录不存在: %w"; "%s 不是目录"; then the file manager.
   core::Status OpenDir(const std::string& path);
 
   // Registers "SettingsBind.<Operation>" for every operation above.

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "bindings/settings_bind.h"
@@ -66,12 +69,21 @@ TEST_F(SettingsBindTest, DownloadDirFollowsHome) {
 }
 
 TEST_F(SettingsBindTest, OpenDirChecksBeforeOpening) {
+  // Only the download folder is created when it is missing; any other path must exist.
   std::string fresh = dir_.File("a/b/c");
-  ASSERT_TRUE(bind_.OpenDir(fresh).has_value());
+  auto missing = bind_.OpenDir(fresh);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message().rfind("目录不存在: stat " + fresh, 0), 0u)
+      << missing.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("a")));
+
+  std::string downloads = dir_.File("dl/sub");
+  ASSERT_TRUE(bind_.SetDownloadDir(downloads).has_value());
+  ASSERT_TRUE(bind_.OpenDir(downloads + "/").has_value());
   struct stat st {};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  ASSERT_EQ(::stat(downloads.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(opened_, std::vector<std::string>{fresh});
+  EXPECT_EQ(opened_, std::vector<std::string>{downloads + "/"});
 
   std::string file = dir_.File("notes.txt");
   std::ofstream(file) << "x";
@@ -79,12 +91,48 @@ TEST_F(SettingsBindTest, OpenDirChecksBeforeOpening) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), file + " 不是目录");
 
-  auto under_file = bind_.OpenDir(file + "/sub");
-  ASSERT_FALSE(under_file.has_value());
-  EXPECT_EQ(under_file.error().Message().rfind("无法创建目录: ", 0), 0u);
-
-  EXPECT_EQ(bind_.OpenDir("").error().Message(), "目录为空");
+  const std::string cwd_name = "velmora-opendir-" + std::to_string(::getpid());
+  struct Case {
+    std::string path, error_prefix;
+  } refused[] = {
+      {"", "目录为空"},
+      {"-x", "目录必须是绝对路径: -x"},
+      {"--help", "目录必须是绝对路径: --help"},
+      {"file:///etc", "目录必须是绝对路径: file:///etc"},
+      {"http://x", "目录必须是绝对路径: http://x"},
+      {cwd_name, "目录必须是绝对路径: " + cwd_name},
+      {file + "/sub", "目录不存在: stat "},
+      {dir_.File("nowhere"), "目录不存在: stat "},
+  };
+  for (const auto& c : refused) {
+    auto r = bind_.OpenDir(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().Message().rfind(c.error_prefix, 0), 0u) << r.error().Message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(cwd_name));
   EXPECT_EQ(opened_.size(), 1u);
+}
+
+TEST_F(SettingsBindTest, DownloadDirMustBeAbsolute) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  for (std::string ok : {std::string("/srv/downloads"), std::string("~"), std::string("~/dl"),
+                         std::string("")}) {
+    ASSERT_TRUE(bind_.SetDownloadDir(ok).has_value()) << ok;
+    EXPECT_EQ(*store::GetSetting("download_dir"), ok) << "stored as given";
+  }
+  for (std::string bad : {"dl", "./dl", "-x", "file:///etc", "http://x", "~user/dl"}) {
+    auto s = bind_.SetDownloadDir(bad);
+    ASSERT_FALSE(s.has_value()) << bad;
+    EXPECT_EQ(s.error().Message(), "下载目录必须是绝对路径: " + bad);
+    EXPECT_EQ(*store::GetSetting("download_dir"), "") << "the stored value is unchanged";
+  }
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST_F(SettingsBindTest, AppInfoAndBoundOperations) {
