@@ -8,8 +8,15 @@
 #include "app/runtime.h"
 #include "bridge/server.h"
 #include "core/config.h"
+#include "platform/harden.h"
 
 int main(int argc, char** argv) {
+  // Before any secret is read and before any thread or child starts: no core files, no
+  // reading of this process's memory by other processes of the user.
+  if (auto st = platform::HardenProcess(); !st) {
+    fmt::print(stderr, "启动失败: {}\n", st.error().Message());
+    return 1;
+  }
   app::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
