@@ -78,6 +78,12 @@ void ReportStartFailure(const std::string& cause) {
 }  // namespace
 
 int Run(const RunOptions& options) {
+  // The access token is taken out of the environment before anything else runs: every
+  // program started later (shells, the window's helpers) would inherit it.
+  std::string serve_token;
+  if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) serve_token = tok;
+  ::unsetenv("VELMORA_SERVE_TOKEN");
+
   // Signals are taken by one thread only; every thread started from here inherits the mask.
   // Children (shells) restore the default mask and dispositions before exec.
   sigset_t sigs;
@@ -110,7 +116,7 @@ int Run(const RunOptions& options) {
 
   bridge::ServerOptions so;
   so.port = options.port;
-  if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) so.token = tok;
+  if (!serve_token.empty()) so.token = serve_token;
   auto server = std::make_shared<bridge::Server>(registry, so);
   if (auto st = server->Start(); !st) {
     ReportStartFailure(st.error().Message());
