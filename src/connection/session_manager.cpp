@@ -43,6 +43,38 @@ Manager::Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> c
       hosts_(std::move(hosts)),
       log_(log ? *log : core::NewLogger()) {}
 
+const char* SessionEndingName(SessionEnding why) {
+  switch (why) {
+    case SessionEnding::kUserDisconnect: return "disconnect";
+    case SessionEnding::kReplaced: return "replaced";
+    case SessionEnding::kCloseAll: return "close-all";
+    case SessionEnding::kConnectionLost: return "connection-lost";
+    case SessionEnding::kProcessExited: return "process-exited";
+  }
+  return "";
+}
+
+void Manager::AddEndingSubscriber(EndingSubscriber fn) {
+  std::lock_guard lk(subscribers_mu_);
+  subscribers_.push_back(std::move(fn));
+}
+
+void Manager::AnnounceEnding(Entry& e, SessionEnding why) {
+  if (e.ended.exchange(true)) return;
+  std::vector<EndingSubscriber> subs;
+  {
+    std::lock_guard lk(subscribers_mu_);
+    subs = subscribers_;
+  }
+  log_.Info("session ended", {{"sessionID", e.s.id}, {"why", SessionEndingName(why)}});
+  for (auto& fn : subs) fn(e.s.id, why);
+}
+
+void Manager::CloseRemoved(const std::shared_ptr<Entry>& e, std::shared_ptr<SshClient> client) {
+  if (e) e->s.terminal->Close();
+  if (client) client->Close();
+}
+
 Manager::~Manager() {
   CancelPending();
   CloseAll();
@@ -107,17 +139,21 @@ core::Result<std::string> Manager::OpenSSHForMCP(const core::Context& ctx, const
 }
 
 core::Result<std::string> Manager::ReconnectSSH(const std::string& old_id, const Host& host) {
+  std::shared_ptr<Entry> old;
+  std::shared_ptr<SshClient> old_client;
   {
     std::unique_lock lk(mu_);
     if (auto it = sessions_.find(old_id); it != sessions_.end()) {
-      it->second->s.terminal->Close();
+      old = it->second;
       sessions_.erase(it);
     }
     if (auto it = ssh_clients_.find(old_id); it != ssh_clients_.end()) {
-      it->second->Close();
+      old_client = it->second;
       ssh_clients_.erase(it);
     }
   }
+  if (old) AnnounceEnding(*old, SessionEnding::kReplaced);
+  CloseRemoved(old, std::move(old_client));
   return ConnectSSH(lifetime_, host);
 }
 
@@ -205,6 +241,8 @@ void Manager::Forward(std::shared_ptr<Entry> e) {
                                       {"timestamp", core::Rfc3339Nano(item->timestamp)}});
     // Only event items end a session: a shell printing the same word is just output.
     if (!is_data && (item->data == terminal::kConnectionLost || item->data == terminal::kProcessExited)) {
+      AnnounceEnding(*e, item->data == terminal::kProcessExited ? SessionEnding::kProcessExited
+                                                                : SessionEnding::kConnectionLost);
       Emit(bridge::events::kTerminalDisconnected + id,
            nlohmann::json{{"sessionId", id},
                           {"hostId", e->s.host.id},
@@ -222,30 +260,39 @@ void Manager::Forward(std::shared_ptr<Entry> e) {
 // ---- closing ---------------------------------------------------------------------------
 
 core::Status Manager::Disconnect(const std::string& id) {
-  std::unique_lock lk(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return core::Fail(NoSession(id));
-  std::shared_ptr<Entry> e = it->second;
-  e->s.terminal->Close();
-  sessions_.erase(it);
-  if (active_id_ == id) active_id_.clear();
-  if (e->s.host.type == "ssh") {
+  std::shared_ptr<Entry> e;
+  std::shared_ptr<SshClient> client;
+  {
+    std::unique_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return core::Fail(NoSession(id));
+    e = it->second;
+    sessions_.erase(it);
+    if (active_id_ == id) active_id_.clear();
     if (auto c = ssh_clients_.find(id); c != ssh_clients_.end()) {
-      c->second->Close();
+      client = c->second;
       ssh_clients_.erase(c);
     }
-    e->s.ssh_client.reset();
   }
+  // Subscribers first (metrics stop, the file client closes, waits end), then the session.
+  AnnounceEnding(*e, SessionEnding::kUserDisconnect);
+  CloseRemoved(e, std::move(client));
   Emit(bridge::events::kSessionClosed, nlohmann::json{{"sessionId", id}});
   return core::Ok();
 }
 
 void Manager::CloseAll() {
-  std::unique_lock lk(mu_);
-  for (auto& [id, e] : sessions_) e->s.terminal->Close();
-  sessions_.clear();
-  for (auto& [id, c] : ssh_clients_) c->Close();
-  ssh_clients_.clear();
+  std::map<std::string, std::shared_ptr<Entry>> sessions;
+  std::map<std::string, std::shared_ptr<SshClient>> clients;
+  {
+    std::unique_lock lk(mu_);
+    sessions.swap(sessions_);
+    clients.swap(ssh_clients_);
+    active_id_.clear();
+  }
+  for (auto& [id, e] : sessions) AnnounceEnding(*e, SessionEnding::kCloseAll);
+  for (auto& [id, e] : sessions) e->s.terminal->Close();
+  for (auto& [id, c] : clients) c->Close();
 }
 
 // ---- input and lock --------------------------------------------------------------------

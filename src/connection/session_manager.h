@@ -8,6 +8,7 @@
 // output-buffer lock is never taken while mu_ is held. Events are emitted after mu_ is
 // released, except "session:closed" in Disconnect.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -47,6 +48,22 @@ class SshConnectionClient final : public SshClient {
   const std::shared_ptr<ssh::SshConnection> conn_;
 };
 
+// Every way a session ends. Each session's ending is announced exactly once, with the first
+// of these that happens to it.
+enum class SessionEnding {
+  kUserDisconnect,  // Disconnect (the tab was closed)
+  kReplaced,        // ReconnectSSH put a new session in its place
+  kCloseAll,        // CloseAll (the application quits)
+  kConnectionLost,  // the SSH connection dropped or the remote shell ended
+  kProcessExited,   // the local shell exited
+};
+const char* SessionEndingName(SessionEnding why);
+
+// Hears about every session that ends, before the session's terminal and connection are
+// closed (when the ending is the user's or the application's) or right after they ended by
+// themselves. Per-session resources (file clients, metrics, AI and agent locks) hang here.
+using EndingSubscriber = std::function<void(const std::string& session_id, SessionEnding why)>;
+
 // One open tab, as GetSession hands it out (a copy; the terminal is shared).
 struct Session {
   std::string id;
@@ -83,6 +100,11 @@ class Manager {
   core::Result<std::string> OpenSSHForMCP(const core::Context& ctx, const Host& host);
   core::Result<std::string> ReconnectSSH(const std::string& old_id, const Host& host);
   core::Status Disconnect(const std::string& id);
+
+  // Subscribers are registered while the application is built, before any session opens;
+  // they run in the order registered, on the thread that ended the session, without any
+  // lock of the manager held.
+  void AddEndingSubscriber(EndingSubscriber fn);
 
   core::Status SendInput(const std::string& id, std::string_view data);
   core::Status SendInputFromMCP(const std::string& id, std::string_view data);
@@ -144,7 +166,12 @@ class Manager {
   struct Entry {
     Session s;  // status and locked guarded by mu_
     std::shared_ptr<OutputBuffer> buffer = std::make_shared<OutputBuffer>();
+    std::atomic<bool> ended{false};  // its ending was announced
   };
+  // Announces e's ending once (later calls do nothing); never with mu_ held.
+  void AnnounceEnding(Entry& e, SessionEnding why);
+  // Closes what a removed session held, outside mu_: closing never waits under the lock.
+  void CloseRemoved(const std::shared_ptr<Entry>& e, std::shared_ptr<SshClient> client);
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -169,6 +196,9 @@ class Manager {
   std::map<std::string, std::shared_ptr<Entry>> sessions_;
   std::map<std::string, std::shared_ptr<SshClient>> ssh_clients_;
   std::string active_id_;
+
+  std::mutex subscribers_mu_;  // guards subscribers_ (never held while one runs)
+  std::vector<EndingSubscriber> subscribers_;
 
   std::mutex tasks_mu_;  // guards tasks_ (never held with mu_)
   std::list<Task> tasks_;

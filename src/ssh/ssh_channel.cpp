@@ -1,6 +1,8 @@
 #include "ssh/ssh_channel.h"
 
 #include <cstring>
+
+#include <fmt/format.h>
 #include <functional>
 
 #include "ssh/io_loop.h"
@@ -89,6 +91,25 @@ core::Status SshChannel::Write(std::string_view data, const core::Context* ctx) 
   return st;
 }
 
+core::Status SshChannel::Queue(std::string_view data) {
+  auto& c = *st_;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.closed) return core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
+    if (c.eof_requested || c.close_requested) return core::Fail("SSH 通道输入已关闭");
+    if (c.out.size() + data.size() > kQueueLimit) {
+      return core::Fail(core::Error(fmt::format(
+                                        "远程端未读取输入: 已有 {} 字节等待发送, 上限 {} 字节",
+                                        c.out.size(), kQueueLimit))
+                            .WithCode("input_queue_full"));
+    }
+    c.out.append(data);
+    c.out_queued += data.size();
+  }
+  if (!data.empty()) loop_->Wake();
+  return core::Ok();
+}
+
 core::Status SshChannel::SendEof() {
   {
     std::lock_guard lk(st_->mu);
@@ -155,6 +176,9 @@ void SshChannel::Close() {
     std::lock_guard lk(st_->mu);
     if (st_->closed || st_->close_requested) return;
     st_->close_requested = true;
+    // Queued input is dropped: a peer that stopped reading must not keep the channel open.
+    st_->out.clear();
+    st_->out.shrink_to_fit();
   }
   loop_->Wake();
 }

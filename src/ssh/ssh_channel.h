@@ -31,6 +31,11 @@ class SshChannel {
 
   // Sends every byte. Concurrent writers are served one whole write after the other.
   core::Status Write(std::string_view data, const core::Context* ctx = nullptr);
+  // Queues the bytes for the loop and returns at once, without waiting for the remote side
+  // to take them (a shell that stopped reading must not hold up whoever types). Refused
+  // with a clear error when more than kQueueLimit bytes would be waiting.
+  static constexpr size_t kQueueLimit = 4 * 1024 * 1024;
+  core::Status Queue(std::string_view data);
   // End of input for the remote side, after the queued bytes.
   core::Status SendEof();
 

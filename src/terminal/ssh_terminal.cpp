@@ -78,9 +78,13 @@ void SSHTerminal::SignalReady() {
 }
 
 core::Status SSHTerminal::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
-  if (!alive_) return core::Fail("终端已断开连接");
-  auto st = session_->Write(data);
+  {
+    std::lock_guard lk(mu_);
+    if (!alive_) return core::Fail("终端已断开连接");
+  }
+  // Queued for the connection's loop: never waits on the remote side, so a host that stops
+  // reading cannot hold up this tab's Close or any other tab.
+  auto st = session_->Queue(data);
   // Only lengths: typed input is never logged.
   core::NewLogger().Debug("ssh: pty stdin write", {{"sessionID", session_id_},
                                                    {"len", data.size()},

@@ -57,7 +57,7 @@ class SSHTerminal final : public Terminal {
   const std::shared_ptr<ssh::SshChannel> session_;
   OutputPump pump_;
 
-  mutable std::mutex mu_;  // guards alive_; serialises writes, resizes and Close
+  mutable std::mutex mu_;  // guards alive_; serialises resizes and Close (never held across a wait)
   bool alive_ = true;
   std::once_flag ready_once_;
   std::thread reader_;

@@ -139,6 +139,80 @@ TEST_F(ManagerTest, ShellExitGivesEventsInOrderAndDisconnectedStatus) {
   EXPECT_TRUE(rec_.WaitEvent("session:closed"));
 }
 
+// Every way a session ends reaches the subscribers exactly once, whatever happens after.
+TEST_F(ManagerTest, EverySessionEndingIsAnnouncedOnce) {
+  struct Heard {
+    std::string id;
+    SessionEnding why;
+  };
+  std::mutex mu;  // guards heard
+  std::condition_variable cv;
+  std::vector<Heard> heard;
+  m_.AddEndingSubscriber([&](const std::string& id, SessionEnding why) {
+    std::lock_guard lk(mu);
+    heard.push_back({id, why});
+    cv.notify_all();
+  });
+  auto heard_for = [&](const std::string& id) {
+    std::lock_guard lk(mu);
+    std::vector<SessionEnding> out;
+    for (auto& h : heard) {
+      if (h.id == id) out.push_back(h.why);
+    }
+    return out;
+  };
+  auto wait_for = [&](const std::string& id) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 15s, [&] {
+      for (auto& h : heard) {
+        if (h.id == id) return true;
+      }
+      return false;
+    });
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> end;
+    SessionEnding want;
+  } cases[] = {
+      {"the tab is closed", [&](const std::string& id) { ASSERT_TRUE(m_.Disconnect(id)); },
+       SessionEnding::kUserDisconnect},
+      {"the shell exits, then the tab is closed",
+       [&](const std::string& id) {
+         m_.SignalReady(id);
+         ASSERT_TRUE(m_.SendInput(id, "exit\n"));
+         ASSERT_TRUE(wait_for(id));
+         ASSERT_TRUE(m_.Disconnect(id));
+       },
+       SessionEnding::kProcessExited},
+      {"a reconnect replaces it",
+       [&](const std::string& id) {
+         Host h;
+         h.id = "gone";
+         h.type = "ssh";
+         EXPECT_FALSE(m_.ReconnectSSH(id, h));  // no SSH here: the new one fails, the old ends
+       },
+       SessionEnding::kReplaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = OpenShell();
+    c.end(id);
+    ASSERT_TRUE(wait_for(id));
+    EXPECT_EQ(heard_for(id), std::vector<SessionEnding>{c.want});
+    EXPECT_FALSE(m_.GetSession(id).has_value());
+  }
+  // The application quits with two sessions open; one of them had already exited.
+  std::string a = OpenShell(), b = OpenShell();
+  m_.SignalReady(b);
+  ASSERT_TRUE(m_.SendInput(b, "exit\n"));
+  ASSERT_TRUE(wait_for(b));
+  m_.CloseAll();
+  EXPECT_EQ(heard_for(a), std::vector<SessionEnding>{SessionEnding::kCloseAll});
+  EXPECT_EQ(heard_for(b), std::vector<SessionEnding>{SessionEnding::kProcessExited});
+}
+
 TEST_F(ManagerTest, LockRulesAndLockEvents) {
   std::string id = OpenShell("cat");  // cat echoes what reaches it
   m_.SignalReady(id);

@@ -147,3 +147,49 @@ TEST(SshTerminal, EveryEndingDeliversConnectionLost) {
 }
 
 }  // namespace
+
+// A host whose shell stops reading (raw mode, sleeping) while 8 MiB are pasted: every paste
+// call returns (queued, or refused once the queue is full), a second tab on the same
+// connection keeps answering, and closing the stalled tab returns.
+TEST(SshTerminal, StalledPasteBlocksNobody) {
+  REQUIRE_SSHD();
+  World w;
+  auto conn = Connect(w, sshd->Port("main"));
+  ASSERT_TRUE(conn);
+  auto stalled = terminal::NewSSHTerminal("h", "host h", conn, 80, 24);
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  auto other = terminal::NewSSHTerminal("h", "host h", conn, 80, 24);
+  ASSERT_TRUE(other) << other.error().Message();
+  (*stalled)->SignalReady();
+  (*other)->SignalReady();
+  Collected cs;
+  ASSERT_TRUE((*stalled)->Write("stty raw -echo; echo stalled-$((6*7)); sleep 300\n"));
+  CollectUntil(**stalled, cs, "stalled-42");
+  ASSERT_NE(cs.text.find("stalled-42"), std::string::npos);
+
+  const std::string chunk(64 * 1024, 'p');
+  size_t queued = 0, refused = 0;
+  for (int i = 0; i < 128; ++i) {  // 8 MiB
+    auto st = (*stalled)->Write(chunk);
+    if (st) {
+      ++queued;
+    } else {
+      ++refused;
+      EXPECT_EQ(st.error().Code(), "input_queue_full") << st.error().Message();
+    }
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_GT(refused, 0u);  // the remote window and the queue are bounded
+
+  Collected co;
+  ASSERT_TRUE((*other)->Write("echo other-$((7*6))\n"));
+  CollectUntil(**other, co, "other-42");
+  EXPECT_NE(co.text.find("other-42"), std::string::npos);
+
+  ASSERT_TRUE((*stalled)->Close());
+  CollectUntil(**stalled, cs, "");
+  EXPECT_TRUE(cs.ended);
+  ASSERT_TRUE((*other)->Write("echo still-$((5*5))\n"));
+  CollectUntil(**other, co, "still-25");
+  EXPECT_NE(co.text.find("still-25"), std::string::npos);
+}
