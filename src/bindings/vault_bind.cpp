@@ -134,11 +134,12 @@ void VaultBind::Register(bridge::Registry& r) {
   });
   r.Add("VaultBind.Lock", [this]() { Lock(); });
   r.Add("VaultBind.IsLocked", [this]() { return IsLocked(); });
-  r.Add("VaultBind.ChangeMasterPassword", [this](std::string old_password, std::string new_password) {
-    auto old_secret = TakePassword(old_password);
-    auto new_secret = TakePassword(new_password);
-    return ChangeMasterPassword(old_secret.View(), new_secret.View());
-  });
+  r.Add("VaultBind.ChangeMasterPassword",
+        [this](std::string old_password, std::string new_password) {
+          auto old_secret = TakePassword(old_password);
+          auto new_secret = TakePassword(new_password);
+          return ChangeMasterPassword(old_secret.View(), new_secret.View());
+        });
 }
 
 }  // namespace bindings

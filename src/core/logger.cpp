@@ -14,10 +14,14 @@ namespace core {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -65,13 +69,17 @@ std::string TextValue(const nlohmann::json& v) {
       break;
     }
   }
-  return plain ? s : nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return plain ? s
+               : nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
 Logger::Logger(FILE* file, FILE* out)
-    : file_(file), out_(out), json_(file != nullptr), min_level_(file ? Level::kDebug : Level::kInfo) {}
+    : file_(file),
+      out_(out),
+      json_(file != nullptr),
+      min_level_(file ? Level::kDebug : Level::kInfo) {}
 
 Logger::Logger(std::string path, const LogOptions& opts, FILE* fallback)
     : path_(std::move(path)), opts_(opts) {
@@ -103,8 +111,8 @@ std::string Logger::Format(Level level, std::string_view msg, const Attrs& attrs
     for (const auto& [k, v] : attrs) rec[k] = v;
     return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  std::string line = "time=" + now + " level=" + LevelName(level) + " msg=" +
-                     TextValue(nlohmann::json(std::string(msg)));
+  std::string line = "time=" + now + " level=" + LevelName(level) +
+                     " msg=" + TextValue(nlohmann::json(std::string(msg)));
   for (const auto& [k, v] : attrs) line += " " + k + "=" + TextValue(v);
   return line;
 }
@@ -151,8 +159,9 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) {
 
 Logger& NewLogger() {
   static Logger* logger = [] {
-    return new Logger(JoinPath(GetLogDir(), "velmora.log"),
-                      LogOptionsFor(std::getenv("VELMORA_LOG_LEVEL")));  // lives for the whole process
+    return new Logger(
+        JoinPath(GetLogDir(), "velmora.log"),
+        LogOptionsFor(std::getenv("VELMORA_LOG_LEVEL")));  // lives for the whole process
   }();
   return *logger;
 }

@@ -70,7 +70,9 @@ class BasicSecretString {
     cap_ = 0;
   }
 
-  std::string_view View() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+  std::string_view View() const {
+    return data_ ? std::string_view(data_, size_) : std::string_view();
+  }
   // NUL-terminated, for C interfaces; "" when empty.
   const char* c_str() const { return data_ ? data_ : ""; }
   char* data() { return data_; }

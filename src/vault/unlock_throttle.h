@@ -11,9 +11,9 @@ namespace vault {
 class UnlockThrottle {
  public:
   struct Options {
-    int free_attempts = 3;                        // failures allowed without waiting
-    std::chrono::milliseconds first_delay{250};   // the wait after them, doubled each time
-    std::chrono::milliseconds max_delay{3000};    // never longer than this
+    int free_attempts = 3;                       // failures allowed without waiting
+    std::chrono::milliseconds first_delay{250};  // the wait after them, doubled each time
+    std::chrono::milliseconds max_delay{3000};   // never longer than this
   };
 
   UnlockThrottle() = default;

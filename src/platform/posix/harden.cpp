@@ -1,17 +1,18 @@
 #include "platform/harden.h"
 
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace platform {
 
 core::Status HardenProcess() {
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   if (::setrlimit(RLIMIT_CORE, &none) != 0) {
     return core::Fail(fmt::format("禁用核心转储失败: {}", std::strerror(errno)));
   }

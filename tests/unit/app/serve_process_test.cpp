@@ -1,8 +1,8 @@
 // The program as shipped, started with --serve: the access token given in the environment
 // reaches no shell, standard output carries only the start-up line, and the process may leave
 // no core file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,11 +37,8 @@ class ServeProcess {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env = {
-        "HOME=" + home,
-        "VELMORA_DATA_DIR=" + home + "/data",
-        "VELMORA_SERVE_TOKEN=" + token,
-        "SHELL=/bin/sh",
-        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home,  "VELMORA_DATA_DIR=" + home + "/data", "VELMORA_SERVE_TOKEN=" + token,
+        "SHELL=/bin/sh", "PATH=/usr/local/bin:/usr/bin:/bin",
     };
     std::string err_path = home + "/stderr";
     pid_ = ::fork();
@@ -155,7 +152,8 @@ TEST(ServeProcess, TokenStaysOutOfShellsAndLogsStayOffStandardOutput) {
   for (int i = 0; i < 300 && !fs::exists(done_file); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(done_file)) << "the shell never ran the command";
   std::string env = ReadFile(env_file);
-  EXPECT_NE(env.find("VELMORA_DATA_DIR="), std::string::npos) << env;  // the shell's own environment
+  EXPECT_NE(env.find("VELMORA_DATA_DIR="), std::string::npos)
+      << env;  // the shell's own environment
   EXPECT_EQ(env.find("VELMORA_SERVE_TOKEN"), std::string::npos) << env;
   EXPECT_EQ(env.find(token), std::string::npos) << env;
 

@@ -252,14 +252,14 @@ TEST_F(HostBindTest, EditsKeepTheTreeOrder) {
 
   // Edited into group a: the host goes to the end there, and b and c close the gap it left.
   MustCall("HostBind.AddHost", json::array({Form({{"name", "x"}, {"groupId", group_ids["a"]}})}));
-  MustCall("HostBind.UpdateHost",
-           json::array({Form({{"id", host_ids["a"]}, {"name", "a"}, {"groupId", group_ids["a"]}})}));
+  json edit_a = Form({{"id", host_ids["a"]}, {"name", "a"}, {"groupId", group_ids["a"]}});
+  MustCall("HostBind.UpdateHost", json::array({edit_a}));
   EXPECT_EQ(host_order(group_ids["a"]), (std::vector<std::string>{"x:0", "a:10"}));
   EXPECT_EQ(host_order(""), (std::vector<std::string>{"b:10", "c:20"}));
   // A group given another parent goes to the end of that parent's children.
-  ASSERT_TRUE(Call("HostBind.UpdateGroup",
-                   json::array({{{"id", group_ids["a"]}, {"name", "a"}, {"parentId", group_ids["b"]},
-                                 {"sortOrder", 0}}})));
+  json regroup = {
+      {"id", group_ids["a"]}, {"name", "a"}, {"parentId", group_ids["b"]}, {"sortOrder", 0}};
+  ASSERT_TRUE(Call("HostBind.UpdateGroup", json::array({regroup})));
   EXPECT_EQ(group_order(group_ids["b"]), (std::vector<std::string>{"a:10"}));
   EXPECT_EQ(group_order(""), (std::vector<std::string>{"b:10", "c:20"}));
 }

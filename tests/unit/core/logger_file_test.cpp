@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/logger.h"
 
@@ -99,7 +98,8 @@ TEST_F(LogDir, ConcurrentWritersLoseNoRecordAcrossRotations) {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) log.Warn("w", {{"n", t * kEach + i}, {"pad", std::string(40, 'x')}});
+        for (int i = 0; i < kEach; ++i)
+          log.Warn("w", {{"n", t * kEach + i}, {"pad", std::string(40, 'x')}});
       });
     }
     for (auto& t : ts) t.join();
@@ -123,8 +123,8 @@ TEST_F(LogDir, DebugRecordsNeedTheDebugLevel) {
     const char* env;  // VELMORA_LOG_LEVEL
     bool debug_written, info_written;
   } cases[] = {
-      {nullptr, false, true},  {"", false, true},     {"info", false, true},
-      {"debug", true, true},   {"DEBUG", true, true}, {"warn", false, false},
+      {nullptr, false, true},   {"", false, true},     {"info", false, true},
+      {"debug", true, true},    {"DEBUG", true, true}, {"warn", false, false},
       {"verbose", false, true},  // unknown: the default
   };
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 // SecretString: its block is overwritten before it is freed, moves leave nothing behind, and
 // only Clone() copies.
+#include "core/secret.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include "core/secret.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // HardenProcess in a child process of its own: afterwards the process is not dumpable and
 // may leave no core file.
+#include "platform/harden.h"
+
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,8 +10,6 @@
 
 #include <fstream>
 #include <string>
-
-#include "platform/harden.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ TEST(HardenProcess, NoCoreFileAndNotDumpable) {
   ::close(p[1]);
   std::string report;
   char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
   ::close(p[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -53,7 +54,8 @@ TEST(HardenProcess, NoCoreFileAndNotDumpable) {
   EXPECT_NE(report.find("rlimit 0 0\n"), std::string::npos) << report;
   // /proc/self/limits: "Max core file size        0                    0                    bytes"
   EXPECT_NE(report.find("Max core file size"), std::string::npos) << report;
-  EXPECT_EQ(report.find("unlimited", report.find("Max core file size")), std::string::npos) << report;
+  EXPECT_EQ(report.find("unlimited", report.find("Max core file size")), std::string::npos)
+      << report;
 }
 
 }  // namespace

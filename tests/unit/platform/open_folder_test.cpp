@@ -1,5 +1,7 @@
 // The folder opener: what it refuses before anything is started, and the one argument the
 // file manager gets.
+#include "platform/open_folder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "platform/open_folder.h"
 
 namespace {
 
