@@ -95,8 +95,14 @@ Result<nlohmann::json> ParseJson(std::string_view text, size_t max_depth) {
   try {
     return nlohmann::json::parse(text);
   } catch (const std::exception& e) {
-    // nlohmann quotes the offending bytes, which may be ill-formed UTF-8 themselves.
-    return Fail(Utf8Sanitize(e.what()));
+    // nlohmann quotes the token it was reading: ill-formed UTF-8 perhaps, and as long as
+    // the token (a string of the whole body), so the text is made valid and then shortened.
+    constexpr size_t kMaxDetail = 300;
+    std::string detail = Utf8Sanitize(e.what());
+    if (detail.size() > kMaxDetail) {
+      detail = std::string(Utf8CutPrefix(detail, kMaxDetail)) + "…";
+    }
+    return Fail(std::move(detail));
   }
 }
 

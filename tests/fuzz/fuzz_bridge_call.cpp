@@ -1,8 +1,9 @@
 // The body of POST /bridge/call and the UTF-8 helpers its replies rely on.
 // Properties: decoding never throws; whatever comes back (the call or the error) dumps to
-// valid UTF-8; an accepted call nests no deeper than the bound, its name keeps to its bound
-// and its arguments survive a dump and a second parse unchanged. Utf8Sanitize yields valid
-// UTF-8 and leaves valid text alone; Utf8CutPrefix cuts valid text on a character boundary.
+// valid UTF-8, and an error text stays short; an accepted call nests no deeper than the
+// bound, its name keeps to its bound and its arguments survive a dump and a second parse
+// unchanged. Utf8Sanitize yields valid UTF-8 and leaves valid text alone; Utf8CutPrefix cuts
+// valid text on a character boundary.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +29,7 @@ void CheckCall(std::string_view data) {
   core::Result<bridge::CallRequest> r = bridge::DecodeCall(data);
   if (!r) {
     FUZZ_CHECK(fuzz::ValidUtf8(r.error().Message()), "error text is UTF-8");
+    FUZZ_CHECK(r.error().Message().size() <= 400, "error text is short whatever the body");
     std::string reply = core::DumpJson(json{{"ok", false}, {"error", r.error().Message()}});
     FUZZ_CHECK(fuzz::ValidUtf8(reply), "error reply is UTF-8");
     return;

@@ -105,6 +105,16 @@ TEST(ParseJson, ParseErrorsAreValidUtf8) {
   }
 }
 
+TEST(ParseJson, ParseErrorsAreShortWhateverTheBody) {
+  // nlohmann quotes the whole token it was reading: here a 1 MB string.
+  const std::string body = "[\"" + std::string(1 << 20, 'x') + "中\xff\"]";
+  auto r = core::ParseJson(body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LE(r.error().Message().size(), 400u);
+  EXPECT_TRUE(StrictUtf8(r.error().Message()));
+  EXPECT_NE(r.error().Message().find("parse error"), std::string::npos) << r.error().Message();
+}
+
 TEST(ParseJson, AcceptsOrdinaryDocuments) {
   auto r =
       core::ParseJson(R"({"name":"中文","n":[1,-2,3.5,18446744073709551615],"e":"\ud83d\ude00"})");
