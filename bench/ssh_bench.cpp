@@ -30,7 +30,9 @@ struct Fps : connection::FingerprintStore {
 };
 struct Creds : connection::CredentialProvider {
   connection::Credentials c;
-  core::Result<connection::Credentials> GetDecrypted(const std::string&) override { return c; }
+  core::Result<connection::Credentials> GetDecrypted(const std::string&) override {
+    return c.Clone();
+  }
 };
 struct Hosts : connection::HostProvider {
   core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }
@@ -93,7 +95,7 @@ int main() {
   host.auth_type = "private_key";
   Fps fps;
   Creds creds;
-  creds.c.private_key = sshd->Key("ed25519");
+  creds.c.private_key = core::SecretString(sshd->Key("ed25519"));
   Hosts hosts;
   const std::string prompt_cmd = "export PS1='velmora-prompt> '; echo rea''dy-1\n";
 
