@@ -84,9 +84,12 @@ TEST_F(Providers, FingerprintsAndHosts) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message().rfind("获取主机失败: ", 0), 0u);
 
-  // Without a database: no fingerprint and no error; saving reports the failure.
+  // Without a database: a failed read is an error, never "nothing stored" (trust on first
+  // use would then accept any key); saving reports the failure too.
   store::Close();
-  EXPECT_EQ(*fps_.Get(id), "");
+  auto unreadable = fps_.Get(id);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_NE(unreadable.error().Message().find("数据库"), std::string::npos);
   EXPECT_FALSE(fps_.Save(id, "SHA256:three=").has_value());
 }
 
