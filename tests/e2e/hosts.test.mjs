@@ -71,8 +71,14 @@ function serverFingerprint() {
   return bare(out.split(/\s+/)[1]);
 }
 
-async function hostByName(name) {
-  return (await app.call('HostBind.ListHosts')).find((h) => h.name === name);
+// The form closes as soon as it hands the host to the store; the save lands a moment later.
+async function hostByName(name, waitMs = 10000) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    const host = (await app.call('HostBind.ListHosts')).find((h) => h.name === name);
+    if (host || Date.now() > deadline) return host;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 async function groupByName(name) {
@@ -223,6 +229,7 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   await page.waitForFunction(() => document.querySelector('[data-testid="host-form-test-result"]'));
   assert.equal((await tid('host-form-test-result').textContent()).trim(), '✓ 连接成功');
   await tid('host-form-save').click();
+  await tid('host-form').waitFor({ state: 'detached' });
   const host = await hostByName('fixture');
 
   const tab = page.locator(`[data-testid="terminal-tab"]`);
@@ -329,6 +336,7 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   await tid('new-connection').click();
   await fillHost({ name: 'closed', address: '127.0.0.1', port: 1, username: 'nobody', password: 'x' });
   await tid('host-form-save').click();
+  await tid('host-form').waitFor({ state: 'detached' });
   const closed = await hostByName('closed');
   await tid(`host-node-${closed.id}`).dblclick();
   await page.locator('[data-testid="terminal-tab"][data-status="error"]').waitFor();
