@@ -3,7 +3,8 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { useAppStore } from './stores/app'
 import { applyTheme } from './themes'
-import { shortcuts } from './services/shortcuts'
+import { keyFocus, shortcuts } from './services/shortcuts'
+import { hasOpenModal } from './components/common/focusTrap'
 import './style.css'
 
 const app = createApp(App)
@@ -13,5 +14,5 @@ app.use(pinia)
 const store = useAppStore(pinia)
 applyTheme(store.theme)
 
-shortcuts.attach()
+shortcuts.attach(window, () => keyFocus(document, hasOpenModal()))
 app.mount('#app')

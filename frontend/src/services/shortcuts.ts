@@ -1,22 +1,145 @@
-// Keyboard shortcuts of the window. A shortcut names a key (compared without
-// case) and the exact set of modifiers it needs: Ctrl (Ctrl or Command),
-// Shift and Alt must each match. A match runs the action and suppresses the
-// key's default.
+// Keyboard routing of the window: which key runs a window action and which
+// one is left to whatever has focus (a terminal's shell, a text field, a
+// dialog).
+//
+// A shortcut names a key (compared without case; digits by their physical
+// key, so Alt+1 is Alt+1 whatever the layout makes of it) and the exact set
+// of modifiers it needs: Ctrl (Ctrl or Command), Shift and Alt must each
+// match. Where the key goes also depends on what has focus:
+//
+// - "modal": a dialog (or the lock screen) is open. No window shortcut runs;
+//   the dialog's focus trap keeps the key inside the dialog.
+// - "terminal": a terminal view has focus. Shortcuts marked
+//   `yieldsToTerminal` (Ctrl+L, Ctrl+N: clear screen and next-history in
+//   every shell) go to the shell; their Shift variants always reach the
+//   window action.
+// - "elsewhere": every shortcut applies.
+//
+// A match runs the action and suppresses the key's default, which is also
+// how a terminal view knows to keep the key from its shell.
 
-export interface Shortcut {
+export type KeyFocus = 'terminal' | 'elsewhere' | 'modal'
+
+export interface KeyChord {
   key: string
   ctrl?: boolean
   shift?: boolean
   alt?: boolean
+}
+
+export interface Shortcut extends KeyChord {
+  /** While a terminal has focus the key goes to the shell instead. */
+  yieldsToTerminal?: boolean
   action: (e: KeyboardEvent) => void
 }
 
-type KeyLike = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey' | 'preventDefault'>
+type KeyLike = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'> & {
+  code?: string
+  preventDefault?: () => void
+}
 
-export function matchesShortcut(s: Shortcut, e: KeyLike): boolean {
-  if (!e.key || e.key.toLowerCase() !== s.key.toLowerCase()) return false
+/** The key's name as shortcuts compare it: digits by their physical key. */
+function keyName(e: KeyLike): string {
+  const digit = /^Digit(\d)$/.exec(e.code ?? '')
+  if (digit) return digit[1]
+  return (e.key ?? '').toLowerCase()
+}
+
+export function matchesShortcut(s: KeyChord, e: KeyLike): boolean {
+  if (!e.key || keyName(e) !== s.key.toLowerCase()) return false
   return (e.ctrlKey || e.metaKey) === !!s.ctrl && e.shiftKey === !!s.shift && e.altKey === !!s.alt
 }
+
+/** Whether shortcut `s` takes key `e` when `focus` has the focus. */
+export function shortcutApplies(
+  s: KeyChord & { yieldsToTerminal?: boolean },
+  e: KeyLike,
+  focus: KeyFocus,
+): boolean {
+  if (focus === 'modal') return false
+  if (focus === 'terminal' && s.yieldsToTerminal) return false
+  return matchesShortcut(s, e)
+}
+
+// --- the window's actions and their keys ---
+
+export type WindowAction =
+  | 'newHost'
+  | 'openLocal'
+  | 'toggleAi'
+  | 'nextTab'
+  | 'prevTab'
+  | 'jumpTab'
+  | 'search'
+
+export interface WindowShortcut extends KeyChord {
+  action: WindowAction
+  /** For jumpTab: the tab's position, from 0. */
+  index?: number
+  yieldsToTerminal?: boolean
+}
+
+const JUMP_KEYS: WindowShortcut[] = [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => ({
+  key: String(n),
+  alt: true,
+  action: 'jumpTab',
+  index: n - 1,
+}))
+
+export const WINDOW_SHORTCUTS: readonly WindowShortcut[] = [
+  { key: 'n', ctrl: true, action: 'newHost', yieldsToTerminal: true },
+  { key: 'n', ctrl: true, shift: true, action: 'newHost' },
+  { key: 'l', ctrl: true, action: 'openLocal', yieldsToTerminal: true },
+  { key: 'l', ctrl: true, shift: true, action: 'openLocal' },
+  { key: 'a', ctrl: true, shift: true, action: 'toggleAi' },
+  { key: 'f', ctrl: true, shift: true, action: 'search' },
+  { key: 'Tab', ctrl: true, action: 'nextTab' },
+  { key: 'Tab', ctrl: true, shift: true, action: 'prevTab' },
+  { key: 'PageDown', ctrl: true, action: 'nextTab' },
+  { key: 'PageUp', ctrl: true, action: 'prevTab' },
+  ...JUMP_KEYS,
+]
+
+/** The window shortcut that takes `e` with `focus`, or null when the focused element gets it. */
+export function routeKey(e: KeyLike, focus: KeyFocus): WindowShortcut | null {
+  return WINDOW_SHORTCUTS.find((s) => shortcutApplies(s, e, focus)) ?? null
+}
+
+// --- keys a focused terminal handles itself (before its shell sees them) ---
+
+export type TerminalKeyAction = 'copy' | 'paste' | 'suggest'
+
+/**
+ * What a terminal view does with a key it has focus for, or null to let the
+ * emulator encode it for the shell. "paste" leaves the key to the browser,
+ * whose paste event reaches the emulator as input.
+ */
+export function terminalKeyAction(e: KeyLike & { code?: string }): TerminalKeyAction | null {
+  const ctrl = e.ctrlKey || e.metaKey
+  if (e.altKey) return null
+  if (ctrl && !e.shiftKey && (e.code === 'Space' || e.key === ' ')) return 'suggest'
+  if (e.key === 'Insert') {
+    if (ctrl && !e.shiftKey) return 'copy'
+    if (!ctrl && e.shiftKey) return 'paste'
+    return null
+  }
+  if (ctrl && e.shiftKey) {
+    const k = e.key.toLowerCase()
+    if (k === 'c') return 'copy'
+    if (k === 'v') return 'paste'
+  }
+  return null
+}
+
+/** What has the keyboard: a dialog, a terminal view, or something else. */
+export function keyFocus(doc: Document, modalOpen: boolean): KeyFocus {
+  if (modalOpen) return 'modal'
+  const el = doc.activeElement
+  if (el instanceof Element && el.closest('[data-testid="terminal-view"]')) return 'terminal'
+  return 'elsewhere'
+}
+
+// --- the registry the window listens with ---
 
 export function createShortcutRegistry() {
   const list: Shortcut[] = []
@@ -29,20 +152,20 @@ export function createShortcutRegistry() {
     }
   }
 
-  /** Runs the first matching shortcut; answers whether one matched. */
-  function handle(e: KeyLike): boolean {
-    const s = list.find((x) => matchesShortcut(x, e))
+  /** Runs the first shortcut that takes the key; answers whether one did. */
+  function handle(e: KeyLike, focus: KeyFocus = 'elsewhere'): boolean {
+    const s = list.find((x) => shortcutApplies(x, e, focus))
     if (!s) return false
-    e.preventDefault()
+    e.preventDefault?.()
     s.action(e as KeyboardEvent)
     return true
   }
 
   // Capture phase, so a focused widget (the terminal) cannot swallow the key
   // first. Widgets can skip keys with `event.defaultPrevented` set.
-  function attach(target: Window = window): () => void {
+  function attach(target: Window = window, focusOf: () => KeyFocus = () => 'elsewhere'): () => void {
     const listener = (e: KeyboardEvent) => {
-      handle(e)
+      handle(e, focusOf())
     }
     target.addEventListener('keydown', listener, true)
     return () => target.removeEventListener('keydown', listener, true)

@@ -13,8 +13,10 @@ export const useAppStore = defineStore('app', () => {
   const terminalFontSize = ref(14)
   const theme = ref<ThemeId>(loadStoredTheme())
 
-  // Raised by the header's "新建连接" button and Ctrl+N; the host form watches it.
+  // Raised by the header's "新建连接" button and Ctrl+N / Ctrl+Shift+N; the host form watches it.
   const newHostRequest = ref(0)
+  // Raised by Ctrl+Shift+F; the active terminal view opens its search bar.
+  const terminalSearchRequest = ref(0)
   // Text of the header's host search field.
   const hostSearch = ref('')
 
@@ -51,6 +53,10 @@ export const useAppStore = defineStore('app', () => {
     newHostRequest.value++
   }
 
+  function requestTerminalSearch() {
+    terminalSearchRequest.value++
+  }
+
   return {
     vaultLocked,
     aiPanelOpen,
@@ -59,6 +65,7 @@ export const useAppStore = defineStore('app', () => {
     terminalFontSize,
     theme,
     newHostRequest,
+    terminalSearchRequest,
     hostSearch,
     setTheme,
     openSettings,
@@ -67,5 +74,6 @@ export const useAppStore = defineStore('app', () => {
     lock,
     unlock,
     requestNewHost,
+    requestTerminalSearch,
   }
 })

@@ -7,14 +7,30 @@ import { Terminal, type ITheme, type IDisposable } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { Unicode11Addon } from '@xterm/addon-unicode11'
+import { SearchAddon, type ISearchOptions } from '@xterm/addon-search'
 import { CLAMPED_SEQUENCES, clampedCount } from './escapeClamp'
 
 export const TERMINAL_FONT_FAMILY = 'JetBrains Mono, Consolas, Monaco, monospace'
 export const SCROLLBACK_LINES = 10000
+/** Matches highlighted at once; the count still covers every match. */
+const SEARCH_HIGHLIGHT_LIMIT = 1000
 
 export interface TerminalFrontendOptions {
   fontSize: number
   theme: ITheme
+}
+
+/** What the search bar asks for. */
+export interface SearchQuery {
+  text: string
+  caseSensitive: boolean
+  regex: boolean
+}
+
+/** Where a search stands: the active match (from 1, 0 when none) of how many. */
+export interface SearchResults {
+  index: number
+  count: number
 }
 
 export interface GridSize {
@@ -27,11 +43,14 @@ export class TerminalFrontend {
   private readonly fitAddon = new FitAddon()
   private readonly linksAddon = new WebLinksAddon()
   private readonly unicodeAddon = new Unicode11Addon()
+  private readonly searchAddon = new SearchAddon({ highlightLimit: SEARCH_HIGHLIGHT_LIMIT })
+  private theme: ITheme
   private container: HTMLElement | null = null
   private disposed = false
   private readonly escapeClamp: EscapeClampInstall
 
   constructor(opts: TerminalFrontendOptions) {
+    this.theme = opts.theme
     this.term = new Terminal({
       cursorBlink: true,
       fontSize: opts.fontSize,
@@ -47,6 +66,7 @@ export class TerminalFrontend {
     // Wide characters (CJK, emoji) as the shell's wcwidth sees them.
     this.term.loadAddon(this.unicodeAddon)
     this.term.unicode.activeVersion = '11'
+    this.term.loadAddon(this.searchAddon)
     this.escapeClamp = installEscapeClamp(this.term)
   }
 
@@ -124,7 +144,58 @@ export class TerminalFrontend {
   }
 
   setTheme(theme: ITheme): void {
-    if (!this.disposed) this.term.options.theme = theme
+    if (this.disposed) return
+    this.theme = theme
+    this.term.options.theme = theme
+  }
+
+  // --- search in the scroll-back ---
+
+  /**
+   * Finds the next (or, backwards, the previous) match of `q` from the
+   * current one, highlighting every match; answers whether there is one.
+   * An invalid regular expression finds nothing.
+   */
+  find(q: SearchQuery, backwards = false): boolean {
+    if (this.disposed) return false
+    if (!q.text) {
+      this.clearSearch()
+      return false
+    }
+    const opts: ISearchOptions = {
+      caseSensitive: q.caseSensitive,
+      regex: q.regex,
+      decorations: this.searchDecorations(),
+    }
+    try {
+      return backwards ? this.searchAddon.findPrevious(q.text, opts) : this.searchAddon.findNext(q.text, opts)
+    } catch {
+      return false
+    }
+  }
+
+  /** Reports the match count whenever a search changes it. */
+  onSearchResults(cb: (r: SearchResults) => void): IDisposable {
+    return this.searchAddon.onDidChangeResults((e) =>
+      cb({ index: e.resultIndex >= 0 ? e.resultIndex + 1 : 0, count: e.resultCount }),
+    )
+  }
+
+  clearSearch(): void {
+    if (!this.disposed) this.searchAddon.clearDecorations()
+  }
+
+  // Match colours come from the terminal palette (the add-on takes #RRGGBB only).
+  private searchDecorations(): NonNullable<ISearchOptions['decorations']> {
+    const hex = (c: string | undefined, fallback: string) => (c && /^#[0-9a-f]{6}$/i.test(c) ? c : fallback)
+    const match = hex(this.theme.brightBlack, '#555555')
+    const active = hex(this.theme.yellow, '#c0a000')
+    return {
+      matchBackground: match,
+      matchOverviewRuler: match,
+      activeMatchBackground: active,
+      activeMatchColorOverviewRuler: active,
+    }
   }
 
   hasSelection(): boolean {
@@ -197,6 +268,7 @@ export class TerminalFrontend {
     if (this.disposed) return
     this.disposed = true
     for (const d of this.escapeClamp.handlers) d.dispose()
+    this.searchAddon.dispose()
     this.unicodeAddon.dispose()
     this.linksAddon.dispose()
     this.fitAddon.dispose()

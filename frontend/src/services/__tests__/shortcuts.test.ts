@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createShortcutRegistry } from '../shortcuts'
+import { createShortcutRegistry, keyFocus, routeKey, terminalKeyAction, type KeyFocus } from '../shortcuts'
 
 function key(k: string, mods: { ctrl?: boolean; meta?: boolean; shift?: boolean; alt?: boolean } = {}) {
   return new KeyboardEvent('keydown', {
@@ -56,5 +56,105 @@ describe('shortcut registry', () => {
     window.dispatchEvent(key('a', { ctrl: true, shift: true }))
     expect(action).toHaveBeenCalledTimes(1)
     target.remove()
+  })
+})
+
+describe('key routing by focus', () => {
+  type Mods = { ctrl?: boolean; meta?: boolean; shift?: boolean; alt?: boolean }
+  const ev = (k: string, mods: Mods = {}, code?: string) =>
+    ({ key: k, code, ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, shiftKey: !!mods.shift, altKey: !!mods.alt })
+
+  // key, modifiers, physical key, then where it goes with a terminal focused / elsewhere /
+  // a dialog open: a window action, or "-" for the focused element (the shell, a field, the dialog).
+  const table: Array<[string, Mods, string | undefined, string, string, string]> = [
+    ['l', { ctrl: true }, 'KeyL', '-', 'openLocal', '-'],
+    ['n', { ctrl: true }, 'KeyN', '-', 'newHost', '-'],
+    ['L', { ctrl: true, shift: true }, 'KeyL', 'openLocal', 'openLocal', '-'],
+    ['N', { ctrl: true, shift: true }, 'KeyN', 'newHost', 'newHost', '-'],
+    ['l', { meta: true }, 'KeyL', '-', 'openLocal', '-'],
+    ['A', { ctrl: true, shift: true }, 'KeyA', 'toggleAi', 'toggleAi', '-'],
+    ['a', { ctrl: true }, 'KeyA', '-', '-', '-'],
+    ['F', { ctrl: true, shift: true }, 'KeyF', 'search', 'search', '-'],
+    ['Tab', { ctrl: true }, 'Tab', 'nextTab', 'nextTab', '-'],
+    ['Tab', { ctrl: true, shift: true }, 'Tab', 'prevTab', 'prevTab', '-'],
+    ['Tab', {}, 'Tab', '-', '-', '-'],
+    ['PageDown', { ctrl: true }, 'PageDown', 'nextTab', 'nextTab', '-'],
+    ['PageUp', { ctrl: true }, 'PageUp', 'prevTab', 'prevTab', '-'],
+    ['PageUp', {}, 'PageUp', '-', '-', '-'],
+    ['1', { alt: true }, 'Digit1', 'jumpTab:0', 'jumpTab:0', '-'],
+    ['9', { alt: true }, 'Digit9', 'jumpTab:8', 'jumpTab:8', '-'],
+    // a layout that gives Alt+digit another character still jumps
+    ['¡', { alt: true }, 'Digit1', 'jumpTab:0', 'jumpTab:0', '-'],
+    ['0', { alt: true }, 'Digit0', '-', '-', '-'],
+    ['1', {}, 'Digit1', '-', '-', '-'],
+    ['c', { ctrl: true }, 'KeyC', '-', '-', '-'],
+    ['C', { ctrl: true, shift: true }, 'KeyC', '-', '-', '-'],
+    ['Insert', { shift: true }, 'Insert', '-', '-', '-'],
+    ['Enter', {}, 'Enter', '-', '-', '-'],
+  ]
+
+  it.each(table)('%s %o (%s): terminal %s, elsewhere %s, dialog %s', (k, mods, code, term, other, modal) => {
+    const route = (focus: KeyFocus) => {
+      const s = routeKey(ev(k, mods, code), focus)
+      if (!s) return '-'
+      return s.action === 'jumpTab' ? `jumpTab:${s.index}` : s.action
+    }
+    expect([route('terminal'), route('elsewhere'), route('modal')]).toEqual([term, other, modal])
+  })
+
+  it.each([
+    // key, modifiers, what a focused terminal does before its shell sees it
+    ['C', { ctrl: true, shift: true }, 'copy'],
+    ['Insert', { ctrl: true }, 'copy'],
+    ['Insert', { shift: true }, 'paste'],
+    ['V', { ctrl: true, shift: true }, 'paste'],
+    [' ', { ctrl: true }, 'suggest'],
+    ['A', { ctrl: true, shift: true }, null], // the window's assistant toggle, no select-all
+    ['Insert', {}, null],
+    ['Insert', { ctrl: true, shift: true }, null],
+    ['c', { ctrl: true }, null], // interrupt
+    ['v', { ctrl: true }, null], // quoted insert
+    ['l', { ctrl: true }, null], // clear screen
+    ['C', { ctrl: true, shift: true, alt: true }, null],
+  ] as Array<[string, Mods, string | null]>)('terminal key %s %o: %s', (k, mods, want) => {
+    expect(terminalKeyAction(ev(k, mods, k === ' ' ? 'Space' : undefined))).toBe(want)
+  })
+
+  it('the registry leaves yielding keys to a focused terminal and every key to an open dialog', () => {
+    const reg = createShortcutRegistry()
+    const ran: string[] = []
+    reg.register({ key: 'l', ctrl: true, yieldsToTerminal: true, action: () => ran.push('local') })
+    reg.register({ key: 'l', ctrl: true, shift: true, action: () => ran.push('local!') })
+    const ctrlL = () => key('l', { ctrl: true })
+    const ctrlShiftL = () => key('L', { ctrl: true, shift: true })
+    const cases: Array<[KeyboardEvent, KeyFocus, boolean]> = [
+      [ctrlL(), 'terminal', false],
+      [ctrlL(), 'elsewhere', true],
+      [ctrlL(), 'modal', false],
+      [ctrlShiftL(), 'terminal', true],
+      [ctrlShiftL(), 'modal', false],
+    ]
+    for (const [e, focus, handled] of cases) {
+      expect(reg.handle(e, focus)).toBe(handled)
+      // an unhandled key keeps its default, so a focused terminal sends it to the shell
+      expect(e.defaultPrevented).toBe(handled)
+    }
+    expect(ran).toEqual(['local', 'local!'])
+  })
+
+  it('tells a focused terminal from other focus', () => {
+    const view = document.createElement('div')
+    view.dataset.testid = 'terminal-view'
+    const ta = document.createElement('textarea')
+    view.appendChild(ta)
+    const field = document.createElement('input')
+    document.body.append(view, field)
+    ta.focus()
+    expect(keyFocus(document, false)).toBe('terminal')
+    expect(keyFocus(document, true)).toBe('modal')
+    field.focus()
+    expect(keyFocus(document, false)).toBe('elsewhere')
+    view.remove()
+    field.remove()
   })
 })
