@@ -1,5 +1,8 @@
 #include "ssh/io_loop.h"
 
+#include <libssh/server.h>  // ssh_send_keepalive, which clients use too
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "core/logger.h"
 
@@ -56,8 +61,11 @@ IoLoop::IoLoop(ssh_session session, std::string label)
     : session_(session), label_(std::move(label)),
       done_(core::Context::WithCancel(core::Context::Background())) {}
 
-core::Result<std::shared_ptr<IoLoop>> IoLoop::Start(ssh_session session, std::string label) {
+core::Result<std::shared_ptr<IoLoop>> IoLoop::Start(ssh_session session, std::string label,
+                                                    std::chrono::milliseconds keepalive) {
   std::shared_ptr<IoLoop> loop(new IoLoop(session, std::move(label)));
+  loop->keepalive_ = keepalive;
+  loop->next_keepalive_ = std::chrono::steady_clock::now() + keepalive;
   loop->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   loop->event_ = ssh_event_new();
   if (loop->wake_fd_ < 0 || loop->event_ == nullptr ||
@@ -95,6 +103,15 @@ int IoLoop::OnWake(int fd, int, void*) {
 }
 
 int IoLoop::OnSock(int, int, void*) { return 0; }
+
+std::optional<std::chrono::milliseconds> IoLoop::ServerSilence() const {
+  socket_t fd = ssh_get_fd(session_);
+  if (fd == SSH_INVALID_SOCKET) return std::nullopt;
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
 
 void IoLoop::Wake() {
   wake_pending_.store(true, std::memory_order_release);
@@ -412,8 +429,27 @@ void IoLoop::Main() {
       break;
     }
     if (stop_) break;
+    if (keepalive_.count() > 0 && std::chrono::steady_clock::now() >= next_keepalive_) {
+      next_keepalive_ = std::chrono::steady_clock::now() + keepalive_;
+      if (auto silent = ServerSilence()) {
+        if (*silent >= keepalive_ * kKeepAliveMissed) {
+          // [end] the network stopped carrying anything: lost, like a dropped connection.
+          why = core::Error(fmt::format("SSH 连接已断开: 服务器 {} 秒无响应",
+                                        silent->count() / 1000));
+          dropped = true;
+          break;
+        }
+        if (*silent >= keepalive_) ssh_send_keepalive(session_);
+      }
+    }
     const bool woken = wake_pending_.load(std::memory_order_acquire);
-    int rc = ssh_event_dopoll(event_, busy || woken ? 0 : !ops_.empty() ? 10 : 1000);
+    int timeout = busy || woken ? 0 : !ops_.empty() ? 10 : 1000;
+    if (keepalive_.count() > 0 && timeout > 0) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next_keepalive_ - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(until.count() + 1, 1, timeout));
+    }
+    int rc = ssh_event_dopoll(event_, timeout);
     if (rc == SSH_ERROR && ssh_is_connected(session_)) {
       // A poll error without a dead session: avoid spinning on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

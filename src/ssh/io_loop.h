@@ -5,6 +5,7 @@
 // own buffers in bounded slices (at most one packet's worth per channel per pass), so a channel
 // whose remote window is full, or whose reader is slow, never holds up the others.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,6 +22,13 @@
 #include "core/error.h"
 
 namespace ssh {
+
+// A network that drops silently (no reset) would leave a connection waiting until TCP gives
+// up, minutes later. While the server has sent nothing for a keep-alive interval, the loop
+// sends "keepalive@openssh.com" (the server answers it); after kKeepAliveMissed intervals
+// of silence the connection counts as lost.
+inline constexpr std::chrono::milliseconds kKeepAliveInterval{15'000};
+inline constexpr int kKeepAliveMissed = 3;
 
 // Says goodbye to the server when the socket still works, closes the socket and frees the
 // session. The socket was handed in as a descriptor of ours, and libssh leaves such a socket
@@ -54,7 +62,10 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
  public:
   // Takes ownership of a connected, authenticated session in non-blocking mode and starts
   // the thread. label names the peer in log records.
-  static core::Result<std::shared_ptr<IoLoop>> Start(ssh_session session, std::string label);
+  // keepalive: the interval above (0: none).
+  static core::Result<std::shared_ptr<IoLoop>> Start(
+      ssh_session session, std::string label,
+      std::chrono::milliseconds keepalive = kKeepAliveInterval);
   ~IoLoop();
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -115,6 +126,11 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   std::atomic<bool> wake_pending_{false};
 
   // Loop thread only.
+  std::chrono::milliseconds keepalive_{0};
+  std::chrono::steady_clock::time_point next_keepalive_{};
+  // Keep-alive: how long the server has been silent, from the kernel's view of the socket;
+  // empty where that cannot be known (a tunnel through a jump host is not a TCP socket).
+  std::optional<std::chrono::milliseconds> ServerSilence() const;
   std::vector<std::shared_ptr<Op>> ops_;
   std::vector<std::shared_ptr<ChannelState>> channels_;
 };

@@ -220,7 +220,7 @@ core::Result<std::shared_ptr<SshConnection>> SshConnection::Connect(const core::
     return core::Fail(fmt::format("认证失败 ({}): {}", method, SessionError(raw)));
   }
 
-  auto loop = IoLoop::Start(raw, address_text);
+  auto loop = IoLoop::Start(raw, address_text, opts.keepalive_interval);
   if (!loop) return core::Fail(loop.error());
   s.release();  // the loop owns the session now
 

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/secret.h"
+#include "ssh/io_loop.h"
 #include "ssh/private_key.h"
 #include "ssh/ssh_channel.h"
 
@@ -48,6 +49,8 @@ struct DialOptions {
   HostKeyCheck host_key_check;  // required
   // Limit for establishing the TCP connection (direct dials only).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Keep-alive interval once connected (see io_loop.h); 0 turns it off.
+  std::chrono::milliseconds keepalive_interval = kKeepAliveInterval;
   // An already connected stream (a tunnel through another connection) to use instead of
   // dialling; the connection owns it from then on.
   int fd = -1;

@@ -143,6 +143,43 @@ TEST(SshChannels, DroppedConnectionFailsEveryChannel) {
   EXPECT_FALSE(conn->OpenSession());
 }
 
+// A network that stops carrying anything without closing (a cable pulled behind a NAT): the
+// keep-alive notices and the connection ends as dropped, failing its channels. The interval
+// is shortened here; the application uses 15 s, so a silent network is reported within 60 s.
+TEST(SshChannels, SilentNetworkIsReportedLost) {
+  REQUIRE_SSHD();
+  ssh_test::Relay relay(sshd->Port("main"));
+  auto key = ssh::PrivateKey::Parse(sshd->Key("ed25519"), "");
+  ASSERT_TRUE(key) << key.error().Message();
+  ssh::DialOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = relay.port();
+  opts.user = sshd->User();
+  opts.auth.kind = ssh::AuthMethod::Kind::kPublicKey;
+  opts.auth.key = *key;
+  opts.host_key_check = [](const ssh::HostKeyOffer&) { return core::Ok(); };
+  opts.keepalive_interval = std::chrono::milliseconds(1000);
+  auto conn = ssh::SshConnection::Connect(core::Context::Background(), std::move(opts));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto ch = ExecChannel(**conn, "cat");
+  ASSERT_TRUE(ch);
+  // Quiet but healthy for longer than three intervals: the answered keep-alives keep it up.
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  ASSERT_FALSE((*conn)->IsClosed());
+  ASSERT_TRUE(ch->Write("y\n", &ctx));
+  ASSERT_EQ(ReadN(*ch, 2, ctx), "y\n");
+
+  relay.Stall();
+  char buf[16];
+  auto r = ch->Read(buf, sizeof buf, &ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("SSH 连接已断开", 0), 0u) << r.error().Message();
+  EXPECT_TRUE((*conn)->Done().WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE((*conn)->EndError().has_value());
+  EXPECT_NE((*conn)->EndError()->Message().find("无响应"), std::string::npos);
+}
+
 TEST(SshChannels, ExitStatusAndStderrAreKept) {
   REQUIRE_SSHD();
   World w;

@@ -183,6 +183,8 @@ class Relay {
   }
   int port() const { return port_; }
   void Cut() { cut_ = true; }
+  // Stops carrying bytes either way without closing anything: a network that went silent.
+  void Stall() { stall_ = true; }
 
  private:
   void Loop() {
@@ -198,6 +200,10 @@ class Relay {
         pairs.clear();
       }
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      if (stall_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       for (auto& [a, b] : pairs) {
         fds.push_back({a, POLLIN, 0});
         fds.push_back({b, POLLIN, 0});
@@ -245,7 +251,7 @@ class Relay {
   }
   int target_;
   int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false}, cut_{false};
+  std::atomic<bool> stop_{false}, cut_{false}, stall_{false};
   std::thread thread_;
 };
 
