@@ -1,6 +1,8 @@
 #include "core/context.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <thread>
 
 namespace core {
@@ -55,6 +57,87 @@ Context Context::WithCancel(const Context& parent) {
   return Context(s);
 }
 
+namespace {
+
+// One thread ends every context whose deadline has passed: a deadline costs an entry in a
+// queue, not a thread of its own, and a context that ended earlier (or was let go) is
+// dropped from the queue without keeping its state alive.
+class DeadlineTimer {
+ public:
+  using Clock = Context::Clock;
+
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<void> owner, std::function<void()> expire) {
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      if (++adds_ % 1024 == 0) Prune();
+      auto it = queue_.emplace(when, Entry{std::move(owner), std::move(expire)});
+      first = it == queue_.begin();
+    }
+    if (first) cv_.notify_one();
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<void> owner;
+    std::function<void()> expire;
+  };
+
+  // With mu_ held: entries whose context is gone.
+  void Prune() {
+    std::erase_if(queue_, [](const auto& kv) { return kv.second.owner.expired(); });
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto next = queue_.begin()->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lk, next);
+        continue;
+      }
+      std::vector<std::function<void()>> due;
+      while (!queue_.empty() && queue_.begin()->first <= Clock::now()) {
+        if (!queue_.begin()->second.owner.expired()) {
+          due.push_back(std::move(queue_.begin()->second.expire));
+        }
+        queue_.erase(queue_.begin());
+      }
+      lk.unlock();
+      for (auto& fn : due) fn();  // never under mu_: ending a context runs its callbacks
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_, adds_, stop_, thread_
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> queue_;
+  uint64_t adds_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   Context c = WithCancel(parent);
   {
@@ -62,14 +145,9 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
     if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
   }
   std::weak_ptr<State> weak = c.s_;
-  std::thread([weak, deadline] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::unique_lock lk(s->mu);
-    bool ended = s->cv.wait_until(lk, deadline, [&] { return s->done; });
-    lk.unlock();
-    if (!ended) s->Finish("context deadline exceeded");
-  }).detach();
+  DeadlineTimer::Get().Add(deadline, weak, [weak] {
+    if (auto s = weak.lock()) s->Finish("context deadline exceeded");
+  });
   return c;
 }
 

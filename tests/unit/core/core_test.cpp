@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,50 @@ TEST(Context, DeadlineEndsWaiters) {
   auto parent = core::Context::WithTimeout(core::Context::Background(), 1h);
   auto child = core::Context::WithTimeout(parent, 2h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+namespace {
+int ThreadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+}  // namespace
+
+// Deadlines share one timer thread: a thousand pending ones start no thread each, and
+// they still end in the order of their deadlines, while cancelled ones end at once.
+TEST(Context, DeadlinesCostNoThreadEach) {
+  auto warm = core::Context::WithTimeout(core::Context::Background(), 1ms);
+  ASSERT_TRUE(warm.WaitFor(5s));  // the shared timer exists from here on
+  const int before = ThreadCount();
+  std::vector<core::Context> pending;
+  for (int i = 0; i < 1000; ++i) {
+    pending.push_back(core::Context::WithTimeout(core::Context::Background(), 1h));
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  pending[0].Cancel();
+  EXPECT_EQ(pending[0].Reason(), "context canceled");
+  EXPECT_FALSE(pending[1].Done());
+
+  std::mutex mu;  // guards order
+  std::vector<int> order;
+  std::vector<core::Context> timed;
+  for (int i : {3, 1, 2}) {
+    timed.push_back(core::Context::WithTimeout(core::Context::Background(), i * 40ms));
+    timed.back().OnDone([&, i] {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+  }
+  for (auto& c : timed) ASSERT_TRUE(c.WaitFor(5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Channel, BoundedOrderedCloseDrains) {
