@@ -10,6 +10,8 @@ void TerminalBind::Register(bridge::Registry& r) {
   r.Add("TerminalBind.ResizeTerminal",
         [this](std::string id, int cols, int rows) { return ResizeTerminal(id, cols, rows); });
   r.Add("TerminalBind.SetActiveSession", [this](std::string id) { SetActiveSession(id); });
+  r.Add("TerminalBind.Snapshot", [this](std::string id) { return Snapshot(id); });
+  r.Add("TerminalBind.IsBusy", [this](std::string id) { return IsBusy(id); });
   r.Add("TerminalBind.AttachView", [this](std::string id) { AttachView(id); });
   r.Add("TerminalBind.AckOutput", [this](std::string id, int64_t bytes) { AckOutput(id, bytes); });
   r.Add("TerminalBind.DetachView", [this](std::string id) { DetachView(id); });
@@ -36,6 +38,12 @@ core::Status TerminalBind::ResizeTerminal(const std::string& session_id, int col
 }
 
 void TerminalBind::SetActiveSession(const std::string& session_id) { m_.SetActiveSession(session_id); }
+
+core::Result<connection::SessionSnapshot> TerminalBind::Snapshot(const std::string& session_id) {
+  return m_.Snapshot(session_id);
+}
+
+bool TerminalBind::IsBusy(const std::string& session_id) { return m_.IsBusy(session_id); }
 
 void TerminalBind::AttachView(const std::string& session_id) { m_.AttachView(session_id); }
 

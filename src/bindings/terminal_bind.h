@@ -22,6 +22,10 @@ class TerminalBind {
   core::Status SendInput(const std::string& session_id, const std::string& data);
   core::Status ResizeTerminal(const std::string& session_id, int cols, int rows);
   void SetActiveSession(const std::string& session_id);
+  // What a view needs to show the session from scratch (see connection::SessionSnapshot).
+  core::Result<connection::SessionSnapshot> Snapshot(const std::string& session_id);
+  // The local shell runs a program in the foreground (closing the tab would end it).
+  bool IsBusy(const std::string& session_id);
 
   // Flow control (no error; unknown sessions are ignored).
   void AttachView(const std::string& session_id);

@@ -5,14 +5,14 @@
 
 namespace connection {
 
-void OutputBuffer::Append(std::string_view b) {
+uint64_t OutputBuffer::Append(std::string_view b) {
   std::lock_guard lk(mu_);
   total_ += b.size();
   if (b.size() >= cap_) {
     buf_.assign(b.end() - static_cast<std::ptrdiff_t>(cap_), b.end());
     start_ = 0;
     size_ = cap_;
-    return;
+    return total_;
   }
   if (buf_.size() < cap_) {
     // Still growing: the bytes are contiguous from index 0.
@@ -21,7 +21,7 @@ void OutputBuffer::Append(std::string_view b) {
     buf_.insert(buf_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
     size_ = buf_.size();
     b.remove_prefix(take);
-    if (b.empty()) return;
+    if (b.empty()) return total_;
   }
   // Full ring: each byte replaces the oldest.
   size_t end = (start_ + size_) % cap_;
@@ -31,6 +31,12 @@ void OutputBuffer::Append(std::string_view b) {
   size_t grow = std::min(b.size(), cap_ - size_);
   size_ += grow;
   start_ = (start_ + (b.size() - grow)) % cap_;
+  return total_;
+}
+
+OutputBuffer::Copy OutputBuffer::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return Copy{CopyLocked(0, size_), total_};
 }
 
 std::string OutputBuffer::CopyLocked(size_t from_oldest, size_t len) const {

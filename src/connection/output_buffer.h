@@ -16,7 +16,15 @@ class OutputBuffer {
 
   explicit OutputBuffer(size_t capacity = kCapacity) : cap_(capacity == 0 ? 1 : capacity) {}
 
-  void Append(std::string_view bytes);
+  // Appends and returns Total() right after this append (taken under the same lock).
+  uint64_t Append(std::string_view bytes);
+  // Everything kept and the total it ends at, read under one lock: the bytes after the
+  // returned total are exactly those appended later.
+  struct Copy {
+    std::string data;
+    uint64_t total = 0;
+  };
+  Copy Snapshot() const;
   // The newest max bytes (all of them when max is 0 or larger than the buffer).
   std::string Tail(size_t max) const;
   // The bytes appended after Total() was mark, as far as they are still kept.

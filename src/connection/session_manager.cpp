@@ -234,11 +234,13 @@ void Manager::Forward(std::shared_ptr<Entry> e) {
       }
       item->data += next->data;
     }
-    if (is_data) e->buffer->Append(item->data);
+    // The total lets a view that started from a snapshot skip what it already shows.
+    uint64_t total = is_data ? e->buffer->Append(item->data) : e->buffer->Total();
     Emit(output_event, nlohmann::json{{"sessionId", id},
                                       {"data", item->data},
                                       {"type", item->type},
-                                      {"timestamp", core::Rfc3339Nano(item->timestamp)}});
+                                      {"timestamp", core::Rfc3339Nano(item->timestamp)},
+                                      {"total", total}});
     // Only event items end a session: a shell printing the same word is just output.
     if (!is_data && (item->data == terminal::kConnectionLost || item->data == terminal::kProcessExited)) {
       AnnounceEnding(*e, item->data == terminal::kProcessExited ? SessionEnding::kProcessExited
@@ -373,6 +375,54 @@ core::Result<std::string> Manager::OutputSince(const std::string& id, uint64_t m
   return e->buffer->Since(mark);
 }
 
+void to_json(nlohmann::json& j, const SessionSnapshot& v) {
+  j = nlohmann::json{{"data", v.data}, {"mark", v.mark}, {"cols", v.cols}, {"rows", v.rows},
+                     {"status", v.status}};
+}
+
+namespace {
+
+// Where a view may start replaying kept output. Once older output was dropped the copy may
+// begin inside a character or an escape sequence: it then starts after the first line end
+// (or, with none in reach, after any broken character), so the text stays valid UTF-8.
+size_t ReplayStart(const std::string& data, bool trimmed) {
+  if (!trimmed) return 0;
+  constexpr size_t kLineSearch = 64 * 1024;
+  size_t nl = data.find('\n');
+  if (nl != std::string::npos && nl < kLineSearch) return nl + 1;
+  size_t i = 0;
+  while (i < data.size() && i < 4 && (static_cast<unsigned char>(data[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+core::Result<SessionSnapshot> Manager::Snapshot(const std::string& id) {
+  SessionSnapshot snap;
+  std::shared_ptr<Entry> e;
+  {
+    std::shared_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return core::Fail(NoSession(id));
+    e = it->second;
+    snap.cols = e->cols;
+    snap.rows = e->rows;
+    snap.status = e->s.status;
+  }
+  // The buffer's lock only after mu_ is released.
+  auto copy = e->buffer->Snapshot();
+  snap.mark = copy.total;
+  size_t from = ReplayStart(copy.data, copy.total > copy.data.size());
+  snap.data = from == 0 ? std::move(copy.data) : copy.data.substr(from);
+  return snap;
+}
+
+bool Manager::IsBusy(const std::string& id) {
+  auto term = FindTerminal(id);
+  auto* local = dynamic_cast<terminal::LocalTerminal*>(term.get());
+  return local && local->ForegroundBusy();
+}
+
 // ---- terminal control ------------------------------------------------------------------
 
 core::Status Manager::ResizeTerminal(const std::string& id, int cols, int rows) {
@@ -383,7 +433,15 @@ core::Status Manager::ResizeTerminal(const std::string& id, int cols, int rows) 
     return core::Fail(NoSession(id));
   }
   auto st = term->Resize(cols, rows);
-  if (!st) log_.Debug("ResizeTerminal failed", {{"sessionID", id}, {"err", st.error().Message()}});
+  if (!st) {
+    log_.Debug("ResizeTerminal failed", {{"sessionID", id}, {"err", st.error().Message()}});
+    return st;
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    it->second->cols = cols;
+    it->second->rows = rows;
+  }
   return st;
 }
 
@@ -438,7 +496,16 @@ core::Result<std::shared_ptr<SshClient>> Manager::GetSSHClient(const std::string
 // ---- flow control ----------------------------------------------------------------------
 
 void Manager::AttachView(const std::string& id) {
-  if (auto t = FindTerminal(id)) t->EngageFlowControl();
+  std::shared_ptr<terminal::Terminal> t;
+  {
+    std::unique_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    ++it->second->views;
+    t = it->second->s.terminal;
+  }
+  // A new view starts from zero unacknowledged bytes: it never inherits another view's debt.
+  t->EngageFlowControl();
 }
 
 void Manager::AckOutput(const std::string& id, uint64_t bytes) {
@@ -446,14 +513,27 @@ void Manager::AckOutput(const std::string& id, uint64_t bytes) {
 }
 
 void Manager::DetachView(const std::string& id) {
-  if (auto t = FindTerminal(id)) t->ReleaseFlowControl();
+  std::shared_ptr<terminal::Terminal> t;
+  {
+    std::unique_lock lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    auto& views = it->second->views;
+    if (views > 0) --views;
+    if (views > 0) return;  // another view still acknowledges
+    t = it->second->s.terminal;
+  }
+  t->ReleaseFlowControl();
 }
 
 void Manager::DetachAllViews() {
   std::vector<std::shared_ptr<terminal::Terminal>> terms;
   {
-    std::shared_lock lk(mu_);
-    for (auto& [id, e] : sessions_) terms.push_back(e->s.terminal);
+    std::unique_lock lk(mu_);
+    for (auto& [id, e] : sessions_) {
+      e->views = 0;
+      terms.push_back(e->s.terminal);
+    }
   }
   for (auto& t : terms) t->ReleaseFlowControl();
 }

@@ -75,6 +75,22 @@ struct Session {
   bool locked = false;
 };
 
+// What a view needs to show a running session from scratch (a reloaded page, a second page):
+// the kept output (raw, escapes included, so the screen redraws; the newest 4 MiB at most),
+// the output total it ends at, the terminal's size and the session's status. Every
+// "terminal:output:" event carries the output total after its data ("total"): events with a
+// total at or below mark are already in data, the others are new. Taken under the output
+// buffer's lock, which the forwarding task also holds while it counts each chunk, so no
+// chunk is half in.
+struct SessionSnapshot {
+  std::string data;
+  uint64_t mark = 0;
+  int cols = kInitialCols;
+  int rows = kInitialRows;
+  std::string status;
+};
+void to_json(nlohmann::json& j, const SessionSnapshot& v);
+
 struct ActiveSession {
   std::string id;
   terminal::SessionInfoData info;
@@ -119,6 +135,12 @@ class Manager {
   // Raw bytes appended after the mark (as far as the buffer still holds them).
   core::Result<std::string> OutputSince(const std::string& id, uint64_t mark);
 
+  core::Result<SessionSnapshot> Snapshot(const std::string& id);
+  // A local session whose shell has started a program that holds the terminal (closing the
+  // tab would end it); SSH sessions and unknown ids: false.
+  bool IsBusy(const std::string& id);
+
+  // Resizes the terminal and remembers the size for Snapshot.
   core::Status ResizeTerminal(const std::string& id, int cols, int rows);
   void SignalReady(const std::string& id);
   std::optional<Session> GetSession(const std::string& id);
@@ -145,6 +167,10 @@ class Manager {
   // Flow control toward terminal views: a view mounted and subscribed (unacknowledged
   // count reset to 0), the view parsed that many more bytes of "data" output, the view is
   // gone. Unknown ids are ignored.
+  // Several views may show one session (two pages on the same address). Attachments are
+  // counted per session: flow control stays engaged until the last view detaches, and the
+  // acknowledgements of every view count, so the fastest view governs. A slow or hidden
+  // page never stalls the shell for the others; it lags behind in its own write queue.
   void AttachView(const std::string& id);
   void AckOutput(const std::string& id, uint64_t bytes);
   void DetachView(const std::string& id);
@@ -165,6 +191,9 @@ class Manager {
   core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
   struct Entry {
     Session s;  // status and locked guarded by mu_
+    int cols = kInitialCols;  // last size set (guarded by mu_)
+    int rows = kInitialRows;
+    int views = 0;  // attached views (guarded by mu_)
     std::shared_ptr<OutputBuffer> buffer = std::make_shared<OutputBuffer>();
     std::atomic<bool> ended{false};  // its ending was announced
   };

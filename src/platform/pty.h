@@ -44,6 +44,10 @@ class Pty {
   virtual core::Status Write(std::string_view data) = 0;
   virtual core::Status Resize(int cols, int rows) = 0;
   virtual int Pid() const = 0;
+  // True while a program other than the child itself holds the terminal's foreground (the
+  // user started `sleep 300` or `vim` from the shell): the foreground process group is not
+  // the child's own. False once the terminal is closed or the group cannot be read.
+  virtual bool ForegroundBusy() = 0;
 
   // Blocks until the child has ended and has been reaped; returns its exit code, or
   // 128 + signal number when a signal ended it.

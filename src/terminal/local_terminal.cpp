@@ -123,6 +123,11 @@ core::Status LocalTerminal::Resize(int cols, int rows) {
   return pty_->Resize(cols, rows);
 }
 
+bool LocalTerminal::ForegroundBusy() {
+  if (!IsAlive()) return false;
+  return pty_->ForegroundBusy();
+}
+
 SessionInfoData LocalTerminal::SessionInfo() const {
   return SessionInfoData{session_id_, "local", "Local", "local", true};
 }

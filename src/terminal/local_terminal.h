@@ -45,6 +45,10 @@ class LocalTerminal final : public Terminal {
   void ReleaseFlowControl() override { pump_.ReleaseFlowControl(); }
   bool ReadingPaused() const { return pump_.ReadingPaused(); }
 
+  // A program started from the shell holds the terminal (see platform::Pty::ForegroundBusy);
+  // false once the shell has exited.
+  bool ForegroundBusy();
+
   const std::string& GetSessionID() const { return session_id_; }
   int GetPID() const { return pid_; }
   // The program that was started (resolved path).

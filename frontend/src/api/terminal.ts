@@ -32,6 +32,23 @@ export const resizeTerminal = (sessionId: string, cols: number, rows: number) =>
 /** The tab the user is looking at ("" for none). */
 export const setActiveSession = (sessionId: string) => call<void>('TerminalBind.SetActiveSession', sessionId)
 
+/** What a view needs to show a running session from scratch (a reloaded or second page). */
+export interface SessionSnapshot {
+  /** The kept output, raw (escapes included), at most the newest 4 MiB. */
+  data: string
+  /** Output count `data` ends at: output events with a `total` above it are new. */
+  mark: number
+  cols: number
+  rows: number
+  /** "connected" or "disconnected". */
+  status: string
+}
+
+export const snapshot = (sessionId: string) => call<SessionSnapshot>('TerminalBind.Snapshot', sessionId)
+
+/** True while a program started from the local shell holds the terminal (SSH: false). */
+export const isBusy = (sessionId: string) => call<boolean>('TerminalBind.IsBusy', sessionId)
+
 /** A view shows the session: its output is flow-controlled from now on. */
 export const attachView = (sessionId: string) => call<void>('TerminalBind.AttachView', sessionId)
 

@@ -57,6 +57,8 @@ export interface TerminalOutputEvent {
   type: 'data' | 'event' | string
   /** RFC 3339 with nanoseconds. */
   timestamp: string
+  /** The session's output count after this data (see TerminalBind.Snapshot). */
+  total?: number
 }
 
 /** "terminal:disconnected:<id>": the shell exited or the connection dropped. */

@@ -6,6 +6,7 @@ import { defineStore } from 'pinia'
 import { computed, reactive, ref, watch } from 'vue'
 import { on, off, type EventHandler } from '@/services/bridge'
 import { connection, terminal } from '@/api'
+import { confirm } from '@/services/dialog'
 import type { SessionInfoData } from '@/api/connection'
 import {
   Events,
@@ -260,8 +261,65 @@ export const useTerminalsStore = defineStore('terminals', () => {
     }
   }
 
-  /** Closes the tab and its session. */
-  async function close(sessionId: string): Promise<void> {
+  /**
+   * Brings back the tabs of sessions the backend still runs (the page was reloaded, or
+   * this is a second page on the same address). Each tab's view then starts from the
+   * session's snapshot. Known sessions are left as they are; the first session brought
+   * back becomes active when no tab is. Returns the ids added.
+   */
+  let restoring: Promise<string[]> | null = null
+  function restore(): Promise<string[]> {
+    if (restoring) return restoring
+    restoring = (async () => {
+      busy.value++
+      try {
+        const list = (await connection.getSessions().catch(() => null)) ?? []
+        const added: string[] = []
+        for (const info of list) {
+          if (!info?.id || has(info.id)) continue
+          add(
+            {
+              id: info.id,
+              hostId: info.hostId || (info.isLocal ? LOCAL_HOST_ID : ''),
+              hostName: info.hostName || (info.isLocal ? 'Local' : info.hostId ?? ''),
+              type: info.isLocal ? 'local' : 'ssh',
+              status: 'connected',
+              isLocal: !!info.isLocal,
+              createdAt: Date.now(),
+              errorMessage: '',
+            },
+            false,
+          )
+          added.push(info.id)
+        }
+        if (!activeSessionId.value && added.length > 0) activeSessionId.value = added[0]
+        return added
+      } finally {
+        busy.value--
+        restoring = null
+      }
+    })()
+    return restoring
+  }
+
+  /**
+   * Closes the tab and its session. A local shell running a program in the foreground
+   * (`sleep 300`, `vim`) is closed only after the user agrees; `force` skips the question.
+   */
+  async function close(sessionId: string, force = false): Promise<void> {
+    const entry = find(sessionId)
+    if (!force && entry?.isLocal && entry.status === 'connected' && !isPendingId(sessionId)) {
+      const running = await terminal.isBusy(sessionId).catch(() => false)
+      if (running) {
+        const yes = await confirm({
+          title: '关闭终端',
+          message: '终端中有程序正在运行，关闭标签页会结束它。确定关闭吗？',
+          confirmText: '关闭',
+          danger: true,
+        })
+        if (!yes) return
+      }
+    }
     busy.value++
     try {
       if (!isPendingId(sessionId)) {
@@ -385,6 +443,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
     openLocal,
     reconnect,
     close,
+    restore,
     sendInput,
     resize,
     forceUnlock,

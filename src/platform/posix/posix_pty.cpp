@@ -273,6 +273,14 @@ core::Status PosixPty::Write(std::string_view data) {
   return core::Ok();
 }
 
+bool PosixPty::ForegroundBusy() {
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) return false;
+  // The child leads its own session and process group (setsid), so its group id is its pid.
+  pid_t fg = tcgetpgrp(master_);
+  return fg > 0 && fg != pid_;
+}
+
 core::Status PosixPty::Resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0 || cols > 0xFFFF || rows > 0xFFFF) {
     return core::Fail(fmt::format("终端尺寸无效: {}x{}", cols, rows));

@@ -22,6 +22,7 @@ class PosixPty final : public Pty {
   core::Status Write(std::string_view data) override;
   core::Status Resize(int cols, int rows) override;
   int Pid() const override { return pid_; }
+  bool ForegroundBusy() override;
   int WaitExit() override;
   bool WaitExitFor(std::chrono::milliseconds limit) override;
   bool Exited() const override;

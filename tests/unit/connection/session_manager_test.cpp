@@ -430,6 +430,163 @@ TEST_F(ManagerTest, DetachAllViewsReleasesPausedSessions) {
   EXPECT_GE(rec_.Bytes(id), at_pause + (4u << 20));
 }
 
+// Every "data" output event of one session with the total it carries, as a page sees them.
+class OutputLog {
+ public:
+  OutputLog(bridge::Emitter& em, std::string sid) : em_(em), sid_(std::move(sid)) {
+    id_ = em_.Listen([this](const std::string& name, const json& data) {
+      if (name != "terminal:output:" + sid_ || data.value("type", "") != "data") return;
+      std::lock_guard lk(mu_);
+      chunks_.push_back({data["total"].get<uint64_t>(), data["data"].get<std::string>()});
+      cv_.notify_all();
+    });
+  }
+  ~OutputLog() { em_.Unlisten(id_); }
+  struct Chunk {
+    uint64_t total;
+    std::string data;
+  };
+  std::vector<Chunk> Chunks() {
+    std::lock_guard lk(mu_);
+    return chunks_;
+  }
+  bool Wait(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      // Only the newest chunks: the needle is printed last.
+      for (size_t i = chunks_.size() > 8 ? chunks_.size() - 8 : 0; i < chunks_.size(); ++i) {
+        if (chunks_[i].data.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  bridge::Emitter& em_;
+  std::string sid_;
+  uint64_t id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Chunk> chunks_;
+};
+
+TEST_F(ManagerTest, SnapshotThenNewOutputHasNoGapAndNoDuplicate) {
+  std::string id = OpenShell();
+  OutputLog log(em_, id);
+  m_.SignalReady(id);
+  ASSERT_TRUE(m_.SendInput(id, "seq 1 150000; echo END_$((6*7))\n"));
+  // Snapshots taken while the flood is being forwarded, like a page reloaded mid-output.
+  std::vector<SessionSnapshot> snaps;
+  for (int i = 0; i < 40; ++i) {
+    auto s = m_.Snapshot(id);
+    ASSERT_TRUE(s) << s.error().Message();
+    snaps.push_back(std::move(*s));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(log.Wait("END_42"));
+  auto chunks = log.Chunks();
+  std::string whole;
+  uint64_t total = 0;
+  for (auto& c : chunks) {
+    whole += c.data;
+    total += c.data.size();
+    ASSERT_EQ(c.total, total) << "an event's total is the output count after its data";
+  }
+  ASSERT_LT(whole.size(), OutputBuffer::kCapacity) << "the test wants an untrimmed buffer";
+  bool some_mid_flood = false;
+  for (auto& snap : snaps) {
+    ASSERT_LE(snap.mark, whole.size());
+    EXPECT_EQ(snap.data, whole.substr(0, snap.mark));
+    // The page's rule: events at or below the mark are already shown, the others are new.
+    std::string view = snap.data;
+    for (auto& c : chunks) {
+      if (c.total <= snap.mark) continue;
+      ASSERT_GE(c.total - c.data.size(), snap.mark) << "an event straddles the mark";
+      view += c.data;
+    }
+    EXPECT_EQ(view, whole);
+    if (snap.mark > 0 && snap.mark < whole.size()) some_mid_flood = true;
+  }
+  EXPECT_TRUE(some_mid_flood) << "no snapshot fell inside the output";
+}
+
+TEST_F(ManagerTest, SnapshotCarriesSizeAndStatusAndStartsOnALineAfterTrimming) {
+  std::string id = OpenShell();
+  auto first = m_.Snapshot(id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->cols, kInitialCols);
+  EXPECT_EQ(first->rows, kInitialRows);
+  EXPECT_EQ(first->status, "connected");
+  EXPECT_EQ(first->mark, 0u);
+  ASSERT_TRUE(m_.ResizeTerminal(id, 101, 33));
+  EXPECT_FALSE(m_.ResizeTerminal(id, 0, 0));  // a refused size is not remembered
+  auto resized = m_.Snapshot(id);
+  EXPECT_EQ(resized->cols, 101);
+  EXPECT_EQ(resized->rows, 33);
+  json j = *resized;
+  for (const char* key : {"data", "mark", "cols", "rows", "status"}) EXPECT_TRUE(j.contains(key)) << key;
+
+  // More than the buffer keeps, in lines of multi-byte characters: the copy starts on a line.
+  m_.SignalReady(id);
+  ASSERT_TRUE(m_.SendInput(id, "i=0; while [ $i -lt 200000 ]; do echo \"行$i 终端输出内容\"; i=$((i+1)); done; echo FIN_$((5*5))\n"));
+  ASSERT_TRUE(rec_.WaitText(id, "FIN_25", 60s));
+  auto big = m_.Snapshot(id);
+  ASSERT_TRUE(big);
+  EXPECT_GT(big->mark, OutputBuffer::kCapacity);
+  EXPECT_LE(big->data.size(), OutputBuffer::kCapacity);
+  EXPECT_EQ(big->data.rfind("行", 0), 0u) << big->data.substr(0, 40);
+  EXPECT_NO_THROW((void)json(big->data).dump());
+
+  ASSERT_TRUE(m_.SendInput(id, "exit\n"));
+  ASSERT_TRUE(rec_.WaitEvent("terminal:disconnected:" + id));
+  for (int i = 0; i < 200 && m_.Snapshot(id)->status != "disconnected"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(m_.Snapshot(id)->status, "disconnected");
+  EXPECT_EQ(m_.Snapshot("local-0").error().Message(), "会话不存在: local-0");
+}
+
+TEST_F(ManagerTest, FlowControlStaysEngagedUntilTheLastViewDetaches) {
+  std::string id = OpenShell("yes");
+  auto* t = Local(id);
+  ASSERT_TRUE(t);
+  m_.AttachView(id);  // the first page
+  m_.AttachView(id);  // a second page on the same session
+  m_.DetachView(id);  // one of them goes away: the other still governs
+  m_.SignalReady(id);
+  for (int i = 0; i < 1000 && !t->ReadingPaused(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(t->ReadingPaused()) << "the remaining view lost flow control";
+  // Either view's acknowledgements let it go on.
+  uint64_t at_pause = rec_.Bytes(id);
+  m_.AckOutput(id, at_pause);
+  for (int i = 0; i < 500 && rec_.Bytes(id) == at_pause; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(rec_.Bytes(id), at_pause);
+  // The last view goes: nothing waits for acknowledgements any more.
+  m_.DetachView(id);
+  m_.DetachView(id);  // an extra detach does not underflow the count
+  uint64_t released = rec_.Bytes(id);
+  for (int i = 0; i < 3000 && rec_.Bytes(id) < released + (4u << 20); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(rec_.Bytes(id), released + (4u << 20));
+  EXPECT_FALSE(t->ReadingPaused());
+}
+
+TEST_F(ManagerTest, BusyWhileAProgramHoldsTheForeground) {
+  std::string id = OpenShell("/bin/bash");
+  m_.SignalReady(id);
+  ASSERT_TRUE(m_.SendInput(id, "echo READY_$((4+4))\n"));
+  ASSERT_TRUE(rec_.WaitText(id, "READY_8"));
+  EXPECT_FALSE(m_.IsBusy(id)) << "the shell at its prompt";
+  ASSERT_TRUE(m_.SendInput(id, "sleep 300\n"));
+  bool busy = false;
+  for (int i = 0; i < 500 && !(busy = m_.IsBusy(id)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(busy) << "sleep 300 in the foreground";
+  ASSERT_TRUE(m_.SendInput(id, "\x03"));
+  for (int i = 0; i < 500 && (busy = m_.IsBusy(id)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(busy) << "back at the prompt after Ctrl+C";
+  EXPECT_FALSE(m_.IsBusy("local-0"));
+  ASSERT_TRUE(m_.Disconnect(id));
+  EXPECT_FALSE(m_.IsBusy(id));
+}
+
 TEST(ManagerDebugLog, OutputRecordsOnlyWhenDebugIsOn) {
   FILE* f = tmpfile();
   ASSERT_TRUE(f);

@@ -17,6 +17,7 @@ import { Events, withId } from '@/services/events'
 import { terminalPalette } from '@/themes'
 import { TerminalFrontend } from './TerminalFrontend'
 import { OutputPump } from './flowControl'
+import { ReplayGate, type OutputEventData } from './replay'
 import { formatAiExec, type AiExecEvent } from './terminalText'
 import { registerProbe, unregisterProbe } from './testHooks'
 
@@ -60,11 +61,9 @@ export function useTerminalView(opts: TerminalViewOptions) {
     })
   }
 
-  const onOutput: EventHandler<{ data?: string; type?: string }> = (ev) => {
-    const out = ev.data
-    if (!out || out.type === 'event' || typeof out.data !== 'string') return
-    pump?.push(out.data)
-  }
+  // Output before the session's snapshot is held back; after it, only what is new.
+  const gate = new ReplayGate((data) => pump?.push(data))
+  const onOutput: EventHandler<OutputEventData> = (ev) => gate.push(ev.data)
 
   const onAiExec: EventHandler<AiExecEvent> = (ev) => {
     if (!ev.data) return
@@ -141,6 +140,11 @@ export function useTerminalView(opts: TerminalViewOptions) {
     // The backend holds the shell's output until the view is ready for it.
     await terminal.attachView(id).catch(ignore)
     if (unmounted) return
+    // A session this page did not open (reload, second page) shows what it printed so far.
+    const snap = await terminal.snapshot(id).catch(() => null)
+    if (unmounted) return
+    gate.start(snap)
+    if (snap?.status === 'disconnected') terminals.updateStatus(id, 'disconnected')
     connection.signalSessionReady(id).catch(ignore)
     opts.ready?.()
   })

@@ -266,3 +266,82 @@ describe('terminals store: input and resize ordering', () => {
     ])
   })
 })
+
+describe('terminals store: sessions brought back after a reload', () => {
+  it('adds the backend sessions it does not know, once, and activates the first', async () => {
+    call.mockImplementation(async (name: string) =>
+      name === 'ConnectionBind.GetSessions'
+        ? [
+            { id: 'local-1', hostId: 'local', hostName: 'Local', type: 'local', isLocal: true },
+            { id: 'ssh-2', hostId: 'h1', hostName: 'web', type: 'ssh', isLocal: false },
+          ]
+        : null,
+    )
+    const s = useTerminalsStore()
+    s.add(entry('ssh-2', { hostId: 'h1', hostName: 'web', type: 'ssh', isLocal: false }), false)
+    const [first, second] = await Promise.all([s.restore(), s.restore()])
+    expect(first).toEqual(['local-1'])
+    expect(second).toBe(first)
+    expect(s.sessions.map((x) => [x.id, x.type, x.isLocal, x.status])).toEqual([
+      ['ssh-2', 'ssh', false, 'connected'],
+      ['local-1', 'local', true, 'connected'],
+    ])
+    expect(s.activeSessionId).toBe('local-1')
+    // A later call (the workspace built again) adds nothing more.
+    expect(await s.restore()).toEqual([])
+    expect(callsTo('ConnectionBind.GetSessions')).toHaveLength(2)
+  })
+
+  it('keeps the active tab and survives a failed lookup', async () => {
+    const s = useTerminalsStore()
+    s.add(entry('a'))
+    call.mockRejectedValueOnce(new Error('down'))
+    expect(await s.restore()).toEqual([])
+    expect(s.activeSessionId).toBe('a')
+    expect(s.loading).toBe(false)
+  })
+})
+
+describe('terminals store: closing a tab whose shell runs a program', () => {
+  async function closeWith(busy: boolean, answer: boolean | null, tab: Partial<TerminalSession> = {}) {
+    const dialog = await import('@/services/dialog')
+    call.mockImplementation(async (name: string) => (name === 'TerminalBind.IsBusy' ? busy : null))
+    const s = useTerminalsStore()
+    s.add(entry('t', tab))
+    const done = s.close('t')
+    // Let the busy check run; answer the question when one is asked.
+    for (let i = 0; i < 5; i++) await Promise.resolve()
+    const asked = dialog.currentDialog.value !== null
+    if (asked && answer !== null) dialog.answerDialog(answer)
+    await done
+    return { asked, closed: !s.has('t'), disconnected: callsTo('ConnectionBind.Disconnect').length > 0 }
+  }
+
+  it.each([
+    { name: 'an idle local shell closes without a question', busy: false, answer: null, tab: {}, asked: false, closed: true },
+    { name: 'a busy local shell asks; yes closes', busy: true, answer: true, tab: {}, asked: true, closed: true },
+    { name: 'a busy local shell asks; no keeps the tab and the session', busy: true, answer: false, tab: {}, asked: true, closed: false },
+    {
+      name: 'an SSH tab is not checked',
+      busy: true,
+      answer: null,
+      tab: { type: 'ssh' as const, isLocal: false },
+      asked: false,
+      closed: true,
+    },
+    {
+      name: 'an ended shell is not checked',
+      busy: true,
+      answer: null,
+      tab: { status: 'disconnected' as const },
+      asked: false,
+      closed: true,
+    },
+  ])('$name', async ({ busy, answer, tab, asked, closed }) => {
+    const r = await closeWith(busy, answer, tab)
+    expect(r.asked).toBe(asked)
+    expect(r.closed).toBe(closed)
+    expect(r.disconnected).toBe(closed)
+    if (!asked) expect(callsTo('TerminalBind.IsBusy').length).toBe(tab.isLocal === false || tab.status ? 0 : 1)
+  })
+})
