@@ -207,31 +207,32 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   // Channel output -> socket.
   {
     std::unique_lock lk(c.mu);
-    while (!c.in[0].empty()) {
-      ssize_t n = send(c.sock, c.in[0].data(), std::min(c.in[0].size(), kSlice), MSG_NOSIGNAL);
+    while (!c.in[0].Empty()) {
+      std::string_view front = c.in[0].Front();
+      ssize_t n = send(c.sock, front.data(), std::min(front.size(), kSlice), MSG_NOSIGNAL);
       if (n > 0) {
-        c.in[0].erase(0, static_cast<size_t>(n));
+        c.in[0].Consume(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       // The local side is gone: nothing more to deliver.
-      c.in[0].clear();
+      c.in[0].Clear();
       c.sock_eof = true;
       c.close_requested = true;
       break;
     }
-    if (c.in[0].empty() && c.remote_eof && c.sock >= 0) shutdown(c.sock, SHUT_WR);
+    if (c.in[0].Empty() && c.remote_eof && c.sock >= 0) shutdown(c.sock, SHUT_WR);
   }
   // Socket -> channel input.
   while (!c.sock_eof) {
     {
       std::lock_guard lk(c.mu);
-      if (c.out.size() >= kTunnelOutCap) break;
+      if (c.out.Size() >= kTunnelOutCap) break;
     }
     ssize_t n = recv(c.sock, buf, sizeof buf, 0);
     if (n > 0) {
       std::lock_guard lk(c.mu);
-      c.out.append(buf, static_cast<size_t>(n));
+      c.out.Append(buf, static_cast<size_t>(n));
       c.out_queued += static_cast<uint64_t>(n);
       more = true;
       continue;
@@ -247,8 +248,8 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   short want = 0;
   {
     std::lock_guard lk(c.mu);
-    if (!c.sock_eof && c.out.size() < kTunnelOutCap) want |= POLLIN;
-    if (!c.in[0].empty()) want |= POLLOUT;
+    if (!c.sock_eof && c.out.Size() < kTunnelOutCap) want |= POLLIN;
+    if (!c.in[0].Empty()) want |= POLLOUT;
   }
   UpdateSockMask(c, want);
   return more;
@@ -268,7 +269,7 @@ bool IoLoop::Service(ChannelState& c) {
       size_t held;
       {
         std::lock_guard lk(c.mu);
-        held = c.in[stream].size();
+        held = c.in[stream].Size();
       }
       if (held >= kInCap) break;
       size_t want = std::min({kSlice, kInCap - held, budget});
@@ -276,7 +277,7 @@ bool IoLoop::Service(ChannelState& c) {
       if (n > 0) {
         {
           std::lock_guard lk(c.mu);
-          c.in[stream].append(buf, static_cast<size_t>(n));
+          c.in[stream].Append(buf, static_cast<size_t>(n));
         }
         c.cv.notify_all();
         budget -= static_cast<size_t>(n);
@@ -308,7 +309,7 @@ bool IoLoop::Service(ChannelState& c) {
   size_t pending;
   {
     std::lock_guard lk(c.mu);
-    pending = c.out.size();
+    pending = c.out.Size();
   }
   if (pending > 0) {
     size_t window = ssh_channel_window_size(c.ch);
@@ -316,7 +317,7 @@ bool IoLoop::Service(ChannelState& c) {
     if (n > 0) {
       {
         std::lock_guard lk(c.mu);
-        std::memcpy(buf, c.out.data(), n);
+        c.out.Peek(buf, n);
       }
       int w = ssh_channel_write(c.ch, buf, static_cast<uint32_t>(n));
       if (w < 0) {
@@ -327,9 +328,9 @@ bool IoLoop::Service(ChannelState& c) {
       }
       {
         std::lock_guard lk(c.mu);
-        c.out.erase(0, static_cast<size_t>(w));
+        c.out.Consume(static_cast<size_t>(w));
         c.out_written += static_cast<uint64_t>(w);
-        pending = c.out.size();
+        pending = c.out.Size();
       }
       c.cv.notify_all();
       if (pending > 0 && ssh_channel_window_size(c.ch) > 0) more = true;
@@ -339,8 +340,8 @@ bool IoLoop::Service(ChannelState& c) {
   bool eof_now = false, close_now = false;
   {
     std::lock_guard lk(c.mu);
-    eof_now = c.eof_requested && c.out.empty();
-    close_now = c.close_requested && (c.out.empty() || !c.eof_requested);
+    eof_now = c.eof_requested && c.out.Empty();
+    close_now = c.close_requested && (c.out.Empty() || !c.eof_requested);
   }
   if (eof_now && !c.local_close_sent && ssh_channel_is_open(c.ch)) {
     ssh_channel_send_eof(c.ch);  // repeated calls are no-ops in libssh
@@ -366,7 +367,7 @@ bool IoLoop::Service(ChannelState& c) {
       // Deliver what is still buffered toward the local side before closing it.
       ServiceTunnel(c);
       std::lock_guard lk(c.mu);
-      c.in[0].clear();
+      c.in[0].Clear();
     }
     ssh_channel_free(c.ch);
     c.ch = nullptr;

@@ -27,15 +27,13 @@ core::Result<size_t> SshChannel::ReadStream(int stream, char* buf, size_t n,
                     : 0;
   std::unique_lock lk(c.mu);
   c.cv.wait(lk, [&] {
-    return !c.in[stream].empty() || c.closed || (stream == 0 && c.remote_eof) ||
+    return !c.in[stream].Empty() || c.closed || (stream == 0 && c.remote_eof) ||
            (ctx && ctx->Done());
   });
   core::Result<size_t> out = 0;
-  if (!c.in[stream].empty()) {
-    bool was_full = c.in[stream].size() >= kInCap;
-    size_t k = std::min(n, c.in[stream].size());
-    std::memcpy(buf, c.in[stream].data(), k);
-    c.in[stream].erase(0, k);
+  if (!c.in[stream].Empty()) {
+    bool was_full = c.in[stream].Size() >= kInCap;
+    size_t k = c.in[stream].Read(buf, n);
     out = k;
     lk.unlock();
     if (was_full) loop_->Wake();  // the loop stopped reading this stream; there is room again
@@ -65,7 +63,7 @@ core::Status SshChannel::Write(std::string_view data, const core::Context* ctx) 
     std::lock_guard lk(c.mu);
     if (c.closed) return core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
     if (c.eof_requested || c.close_requested) return core::Fail("SSH 通道输入已关闭");
-    c.out.append(data);
+    c.out.Append(data);
     c.out_queued += data.size();
     target = c.out_queued;
   }
@@ -97,13 +95,13 @@ core::Status SshChannel::Queue(std::string_view data) {
     std::lock_guard lk(c.mu);
     if (c.closed) return core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
     if (c.eof_requested || c.close_requested) return core::Fail("SSH 通道输入已关闭");
-    if (c.out.size() + data.size() > kQueueLimit) {
+    if (c.out.Size() + data.size() > kQueueLimit) {
       return core::Fail(core::Error(fmt::format(
                                         "远程端未读取输入: 已有 {} 字节等待发送, 上限 {} 字节",
-                                        c.out.size(), kQueueLimit))
+                                        c.out.Size(), kQueueLimit))
                             .WithCode("input_queue_full"));
     }
-    c.out.append(data);
+    c.out.Append(data);
     c.out_queued += data.size();
   }
   if (!data.empty()) loop_->Wake();
@@ -177,8 +175,7 @@ void SshChannel::Close() {
     if (st_->closed || st_->close_requested) return;
     st_->close_requested = true;
     // Queued input is dropped: a peer that stopped reading must not keep the channel open.
-    st_->out.clear();
-    st_->out.shrink_to_fit();
+    st_->out.Clear();
   }
   loop_->Wake();
 }
