@@ -249,22 +249,42 @@ core::Context SshConnection::Done() const { return loop_->Done(); }
 
 std::optional<core::Error> SshConnection::EndError() const { return loop_->EndError(); }
 
+namespace {
+
+// The loop step that opens one channel: `open` is libssh's open call for the kind of channel
+// (session, direct-tcpip); it is repeated until libssh stops answering SSH_AGAIN. On success
+// `on_open` runs (still on the loop) and the loop takes the channel into its service list.
+std::function<int(ssh_session)> OpenStep(std::shared_ptr<ChannelState> st, IoLoop* loop,
+                                         std::function<int(ssh_channel)> open,
+                                         std::function<void()> on_open = {}) {
+  return [st = std::move(st), loop, open = std::move(open),
+          on_open = std::move(on_open)](ssh_session s) -> int {
+    if (st->ch == nullptr) st->ch = ssh_channel_new(s);
+    if (st->ch == nullptr) return SSH_ERROR;
+    int rc = open(st->ch);
+    if (rc == SSH_OK) {
+      if (on_open) on_open();
+      loop->Register(st);
+    }
+    if (rc == SSH_ERROR) {
+      ssh_channel_free(st->ch);
+      st->ch = nullptr;
+    }
+    return rc;
+  };
+}
+
+std::function<int(ssh_channel)> ForwardTo(const std::string& host, int port) {
+  return [host, port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+  };
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenSession(const core::Context* ctx) {
   auto st = std::make_shared<ChannelState>();
-  IoLoop* loop = loop_.get();
-  auto r = loop_->Run(
-      [st, loop](ssh_session s) -> int {
-        if (st->ch == nullptr) st->ch = ssh_channel_new(s);
-        if (st->ch == nullptr) return SSH_ERROR;
-        int rc = ssh_channel_open_session(st->ch);
-        if (rc == SSH_OK) loop->Register(st);
-        if (rc == SSH_ERROR) {
-          ssh_channel_free(st->ch);
-          st->ch = nullptr;
-        }
-        return rc;
-      },
-      ctx);
+  auto r = loop_->Run(OpenStep(st, loop_.get(), ssh_channel_open_session), ctx);
   if (!r) return core::Fail(r.error());
   return std::make_shared<SshChannel>(loop_, st);
 }
@@ -272,20 +292,7 @@ core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenSession(const core:
 core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenDirectTcpip(
     const std::string& host, int port, const core::Context* ctx) {
   auto st = std::make_shared<ChannelState>();
-  IoLoop* loop = loop_.get();
-  auto r = loop_->Run(
-      [st, loop, host, port](ssh_session s) -> int {
-        if (st->ch == nullptr) st->ch = ssh_channel_new(s);
-        if (st->ch == nullptr) return SSH_ERROR;
-        int rc = ssh_channel_open_forward(st->ch, host.c_str(), port, "127.0.0.1", 0);
-        if (rc == SSH_OK) loop->Register(st);
-        if (rc == SSH_ERROR) {
-          ssh_channel_free(st->ch);
-          st->ch = nullptr;
-        }
-        return rc;
-      },
-      ctx);
+  auto r = loop_->Run(OpenStep(st, loop_.get(), ForwardTo(host, port)), ctx);
   if (!r) return core::Fail(r.error());
   return std::make_shared<SshChannel>(loop_, st);
 }
@@ -298,23 +305,10 @@ core::Result<int> SshConnection::OpenTunnel(const std::string& host, int port) {
   int fl = fcntl(sv[0], F_GETFL);
   fcntl(sv[0], F_SETFL, fl | O_NONBLOCK);
   auto st = std::make_shared<ChannelState>();
-  IoLoop* loop = loop_.get();
   int ours = sv[0];
+  // From the open on, the loop owns our end of the socket pair and closes it.
   auto r = loop_->Run(
-      [st, loop, host, port, ours](ssh_session s) -> int {
-        if (st->ch == nullptr) st->ch = ssh_channel_new(s);
-        if (st->ch == nullptr) return SSH_ERROR;
-        int rc = ssh_channel_open_forward(st->ch, host.c_str(), port, "127.0.0.1", 0);
-        if (rc == SSH_OK) {
-          st->sock = ours;  // from here on the loop owns and closes it
-          loop->Register(st);
-        }
-        if (rc == SSH_ERROR) {
-          ssh_channel_free(st->ch);
-          st->ch = nullptr;
-        }
-        return rc;
-      });
+      OpenStep(st, loop_.get(), ForwardTo(host, port), [st, ours] { st->sock = ours; }));
   if (!r || st->sock < 0) {
     // The step never succeeded, so the loop never took our end.
     close(sv[0]);
