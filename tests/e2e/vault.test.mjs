@@ -33,7 +33,8 @@ test('the header lock hides the layout until the password is entered again', asy
   const { page } = app;
   await page.getByTestId('lock-button').click();
   await page.getByTestId('unlock-screen').waitFor();
-  assert.equal(await page.getByTestId('app-layout').count(), 0);
+  // The layout stays mounted (its terminals keep running) but is hidden.
+  assert.equal(await page.getByTestId('app-layout').isVisible(), false);
   await unlock(page, FIRST);
   await page.getByTestId('app-layout').waitFor();
 });
