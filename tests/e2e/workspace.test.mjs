@@ -33,6 +33,11 @@ const terminalFocused = () =>
 /** Opens a local shell with Ctrl+Shift+L and answers its session id once connected. */
 async function openLocal(count) {
   await page.keyboard.press('Control+Shift+L');
+  return openLocalSettled(count);
+}
+
+/** Waits for the `count`th connected tab to be the active one with the keyboard; answers its id. */
+async function openLocalSettled(count) {
   await waitFor((n) => document.querySelectorAll('[data-testid=terminal-tab][data-status=connected]').length === n, count);
   await page.locator('[data-testid=terminal-tab][data-active=true][data-status=connected]').waitFor();
   const id = await activeId();
@@ -133,5 +138,16 @@ test('keyboard journey: tabs, Ctrl+L to the shell, a dialog, search and the lock
   await page.keyboard.type('echo pager-closed-$((8+1))\n');
   await waitForText(pager, 'pager-closed-9');
   assert.equal(await tabs(page).count(), 2);
+
+  // The tab menu: duplicating a local tab opens another shell; closing those to the right of
+  // the first tab leaves it alone.
+  await page.locator(`[data-testid=terminal-tab][data-session-id="${pager}"]`).click({ button: 'right' });
+  await page.getByTestId('menu-item-duplicate').click();
+  const third = await openLocalSettled(3);
+  assert.ok(![first, pager].includes(third));
+  await page.locator(`[data-testid=terminal-tab][data-session-id="${first}"]`).click({ button: 'right' });
+  await page.getByTestId('menu-item-closeRight').click();
+  await waitFor(() => document.querySelectorAll('[data-testid=terminal-tab]').length === 1);
+  assert.equal(await page.locator('[data-testid=terminal-tab]').getAttribute('data-session-id'), first);
   assert.deepEqual(app.consoleErrors, []);
 });
