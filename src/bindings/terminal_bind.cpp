@@ -61,7 +61,9 @@ core::Status TerminalBind::RecordCommand(const std::string& session_id, const st
   item.host_id = host_id;
   item.command = command;
   item.output.clear();
-  item.duration = 0;
+  // A typed command line is recorded when it is sent: how it ends and how long it runs are
+  // not seen here. -1 says "unknown" (the page then shows neither a status nor a time).
+  item.duration = -1;
   item.success = true;
   return store::AddCommandHistory(item);
 }

@@ -115,6 +115,7 @@ TEST_F(BindsTest, HistoryAndPresets) {
   ASSERT_EQ(h->size(), 1u);
   EXPECT_EQ((*h)[0]["command"], "ls -la");
   EXPECT_EQ((*h)[0]["success"], true);
+  EXPECT_EQ((*h)[0]["duration"], -1) << "how long a typed line ran is not known";
   EXPECT_TRUE((*h)[0].contains("timestamp"));
   ASSERT_TRUE(Call("TerminalBind.ClearCommandHistory", {"s1"}));
   EXPECT_TRUE(Call("TerminalBind.GetCommandHistory", {"s1"})->empty());
