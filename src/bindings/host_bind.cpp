@@ -58,6 +58,7 @@ void HostBind::Register(bridge::Registry& r) {
   });
   r.Add("HostBind.DeleteGroup", [this](std::string id) { return DeleteGroup(id); });
   r.Add("HostBind.DeleteHost", [this](std::string id) { return DeleteHost(id); });
+  r.Add("HostBind.JumpDependents", [this](std::string id) { return JumpDependents(id); });
   r.Add("HostBind.ListGroups", [this]() { return ListGroups(); });
   r.Add("HostBind.ListHosts", [this]() { return ListHosts(); });
   r.Add("HostBind.MoveGroup",
@@ -146,6 +147,16 @@ core::Result<std::string> HostBind::upsertHost(const store::HostInput& in, bool 
 }
 
 core::Status HostBind::DeleteHost(const std::string& id) { return store::DeleteHost(id); }
+
+core::Result<std::vector<store::Host>> HostBind::JumpDependents(const std::string& id) {
+  auto all = store::ListHosts();
+  if (!all) return std::unexpected(all.error());
+  std::vector<store::Host> out;
+  for (auto& h : *all) {
+    if (!id.empty() && h.jump_host == id && h.id != id) out.push_back(std::move(h));
+  }
+  return out;
+}
 
 core::Result<std::vector<store::Group>> HostBind::ListGroups() { return store::ListGroups(); }
 

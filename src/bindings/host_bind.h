@@ -28,6 +28,9 @@ class HostBind {
   core::Result<std::string> AddHost(const store::HostInput& in);
   core::Result<std::string> UpdateHost(const store::HostInput& in);
   core::Status DeleteHost(const std::string& id);
+  // The saved hosts that connect through host id (their jump host): deleting id breaks
+  // them, so the page names them before it deletes.
+  core::Result<std::vector<store::Host>> JumpDependents(const std::string& id);
 
   core::Result<std::vector<store::Group>> ListGroups();
   core::Result<std::string> AddGroup(store::Group group);

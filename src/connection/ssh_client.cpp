@@ -32,7 +32,17 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
                                   FingerprintStore& fps, HostProvider& hosts, Chain chain) {
   auto& log = core::NewLogger();
   auto jump = hosts.GetHost(target.jump_host);
-  if (!jump) return core::FailWrap("获取跳板机信息失败", jump.error());
+  if (!jump) {
+    // A jump host deleted after this host chose it: say so instead of the store's words.
+    const std::string& why = jump.error().Message();
+    constexpr std::string_view kNoRows = "sql: no rows in result set";
+    if (why.size() >= kNoRows.size() && why.compare(why.size() - kNoRows.size(), kNoRows.size(), kNoRows) == 0) {
+      return core::FailWrap("获取跳板机信息失败",
+                            core::Error(fmt::format("跳板机已被删除（id {}），请编辑主机 {} 重新选择跳板机",
+                                                    target.jump_host, target.name.empty() ? target.id : target.name)));
+    }
+    return core::FailWrap("获取跳板机信息失败", jump.error());
+  }
   chain.push_back(target.id);
   if (std::find(chain.begin(), chain.end(), jump->id) != chain.end()) {
     std::string path;

@@ -75,6 +75,9 @@ export const updateHost = (input: HostInput) => call<string>('HostBind.UpdateHos
 
 export const deleteHost = (id: string) => call<void>('HostBind.DeleteHost', id)
 
+/** Saved hosts that use this host as their jump host (deleting it breaks them). */
+export const jumpDependents = (id: string) => call<Host[] | null>('HostBind.JumpDependents', id)
+
 export const listGroups = () => call<Group[] | null>('HostBind.ListGroups')
 
 /** Saves a new group; answers its id. */

@@ -52,6 +52,7 @@ class HostBindTest : public testutil::StoreTest {
 TEST_F(HostBindTest, RegistersEveryOperation) {
   std::set<std::string> want = {
       "HostBind.AddGroup",   "HostBind.AddHost",    "HostBind.DeleteGroup", "HostBind.DeleteHost",
+      "HostBind.JumpDependents",
       "HostBind.ListGroups", "HostBind.ListHosts",  "HostBind.MoveGroup",   "HostBind.MoveHost",
       "HostBind.UpdateGroup", "HostBind.UpdateHost"};
   auto names = reg_.Names();
@@ -208,6 +209,26 @@ TEST_F(HostBindTest, GroupsAndMovesGoThroughTheStore) {
 }
 
 }  // namespace
+
+// Deleting a jump host breaks the hosts that connect through it: they are listed first.
+TEST_F(HostBindTest, JumpDependentsNameTheHostsThatUseAJumpHost) {
+  std::string bastion = MustCall("HostBind.AddHost", json::array({Form({{"name", "bastion"}})}));
+  std::string other = MustCall("HostBind.AddHost", json::array({Form({{"name", "other"}})}));
+  std::string web = MustCall("HostBind.AddHost", json::array({Form({{"name", "web"}, {"jumpHost", bastion}})}));
+  std::string db = MustCall("HostBind.AddHost", json::array({Form({{"name", "db"}, {"jumpHost", bastion}})}));
+  MustCall("HostBind.AddHost", json::array({Form({{"name", "far"}, {"jumpHost", web}})}));
+  struct Case {
+    std::string id;
+    std::set<std::string> want;  // names
+  } cases[] = {{bastion, {"web", "db"}}, {web, {"far"}}, {other, {}}, {db, {}}, {"", {}}, {"ghost", {}}};
+  for (const auto& c : cases) {
+    auto r = Call("HostBind.JumpDependents", json::array({c.id}));
+    ASSERT_TRUE(r) << r.error().Message();
+    std::set<std::string> names;
+    for (auto& h : *r) names.insert(h["name"].get<std::string>());
+    EXPECT_EQ(names, c.want) << c.id;
+  }
+}
 
 // Editing a host or a group (as the page does: no order in the host form, sortOrder 0 in the
 // group record) keeps its place among its siblings; moving it into another parent through

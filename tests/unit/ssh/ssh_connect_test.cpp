@@ -335,7 +335,7 @@ TEST(SshJump, BrokenChainsFailClearly) {
   const Case cases[] = {
       {"cycle A->B->A", {{"A", m, "B"}, {"B", j1, "A"}}, "A", {"连接跳板机失败: ", "循环"}},
       {"own jump host", {{"A", m, "A"}}, "A", {"连接跳板机失败: ", "循环"}},
-      {"missing jump host", {{"A", m, "nope"}}, "A", {"获取跳板机信息失败: "}},
+      {"missing jump host", {{"A", m, "nope"}}, "A", {"获取跳板机信息失败: 跳板机已被删除（id nope）"}},
       {"jump host cannot reach target",
        {{"A", closed_port, "B"}, {"B", j1, ""}},
        "A",

@@ -1,0 +1,19 @@
+import { describe, expect, it } from 'vitest'
+import { deleteHostMessage } from '../deleteHost'
+
+describe('deleteHostMessage: the hosts that use it as a jump host are named', () => {
+  it.each([
+    { dependents: [], want: '确认删除主机「bastion」？此操作不可撤销。' },
+    {
+      dependents: ['web', 'db'],
+      want: '主机「bastion」是 「web」、「db」 的跳板机，删除后这些主机将无法连接。确认删除？此操作不可撤销。',
+    },
+    {
+      dependents: Array.from({ length: 10 }, (_, i) => `h${i}`),
+      want:
+        '主机「bastion」是 「h0」、「h1」、「h2」、「h3」、「h4」、「h5」、「h6」、「h7」 等 10 台主机 的跳板机，删除后这些主机将无法连接。确认删除？此操作不可撤销。',
+    },
+  ])('$dependents.length dependents', ({ dependents, want }) => {
+    expect(deleteHostMessage('bastion', dependents)).toBe(want)
+  })
+})
