@@ -19,25 +19,34 @@
 namespace app {
 namespace {
 
-// A one-shot quit request shared by signals, App.Quit and the window.
-struct QuitLatch {
-  std::mutex mu;  // guards done
-  std::condition_variable cv;
-  bool done = false;
-  void Fire() {
+// A one-shot quit request shared by signals, App.Quit, Runtime.Quit and the window's close
+// button. With a window, quitting ends the window's main loop (which then returns from Run);
+// without one, serve mode waits on the latch.
+class QuitRequest {
+ public:
+  explicit QuitRequest(platform::WindowShell* shell) : shell_(shell) {}
+  void Request() {
+    if (shell_) return shell_->Quit();
     {
-      std::lock_guard lk(mu);
-      done = true;
+      std::lock_guard lk(mu_);
+      done_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
+  // Serve mode: blocks until a quit was requested.
   void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
   }
+
+ private:
+  platform::WindowShell* const shell_;
+  std::mutex mu_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
-void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitLatch& latch) {
+void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitRequest& quit) {
   r.Add("Runtime.Environment", [shell]() { return bridge::json{{"window", shell != nullptr}}; });
   r.Add("Runtime.WindowMinimise", [shell]() {
     if (shell) shell->Minimise();
@@ -49,20 +58,8 @@ void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitLatc
   r.Add("Runtime.WindowStartDrag", [shell]() {
     if (shell) shell->StartDrag();
   });
-  r.Add("Runtime.WindowClose", [shell, &latch]() {
-    if (shell) {
-      shell->Quit();
-    } else {
-      latch.Fire();
-    }
-  });
-  r.Add("Runtime.Quit", [shell, &latch]() {
-    if (shell) {
-      shell->Quit();
-    } else {
-      latch.Fire();
-    }
-  });
+  r.Add("Runtime.WindowClose", [&quit]() { quit.Request(); });
+  r.Add("Runtime.Quit", [&quit]() { quit.Request(); });
 }
 
 // "启动失败:" and the cause on standard error, behind the usual date and time prefix.
@@ -108,11 +105,11 @@ int Run(const RunOptions& options) {
   }
 
   std::unique_ptr<App> app = NewApp();
-  QuitLatch latch;
+  QuitRequest quit(shell.get());
 
   bridge::Registry registry;
   app->RegisterServices(registry);
-  RegisterRuntime(registry, shell.get(), latch);
+  RegisterRuntime(registry, shell.get(), quit);
 
   bridge::ServerOptions so;
   so.port = options.port;
@@ -126,24 +123,14 @@ int Run(const RunOptions& options) {
   // From here the application object exists: events reach the page.
   app->emitter().Attach(server);
 
-  app->SetQuitHandler([&] {
-    if (shell) {
-      shell->Quit();
-    } else {
-      latch.Fire();
-    }
-  });
+  app->SetQuitHandler([&quit] { quit.Request(); });
 
   std::jthread signal_waiter([&](std::stop_token st) {
     while (!st.stop_requested()) {
       struct timespec ts {0, 200 * 1000 * 1000};
       siginfo_t info;
       if (sigtimedwait(&sigs, &info, &ts) > 0) {
-        if (shell) {
-          shell->Quit();
-        } else {
-          latch.Fire();
-        }
+        quit.Request();
         return;
       }
     }
@@ -172,7 +159,7 @@ int Run(const RunOptions& options) {
     // The address carries the access token: it goes to standard output only, never the log.
     fmt::print("Velmora serving at {}\n", server->Url());
     std::fflush(stdout);
-    latch.Wait();
+    quit.Wait();
   }
 
   signal_waiter.request_stop();
