@@ -1,0 +1,142 @@
+// Sessions outlive the page: a reloaded page brings back its local and SSH tabs with what they
+// printed, a second page on the same address shows the same sessions, and input from either
+// page reaches the shell while both see the output. Also: the page's icon is served.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startApp, firstRunUnlock } from './harness.mjs';
+
+const FIXTURE = new URL('../fixtures/sshd/', import.meta.url).pathname;
+const PASSWORD = 'correct horse battery';
+
+let app;
+let sshd = null;
+let sshdDir = '';
+
+before(async () => {
+  app = await startApp();
+  // Exposes window.__velmoraTerminals[id].readBuffer() (the terminal's text).
+  await app.page.evaluate(() => localStorage.setItem('velmora-e2e', '1'));
+  await app.page.reload();
+  await firstRunUnlock(app.page, PASSWORD);
+  sshdDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-sshd-'));
+  try {
+    const out = execFileSync(join(FIXTURE, 'start.sh'), [sshdDir], {
+      env: { ...process.env, VELMORA_SSHD_ONLY: 'main' },
+      encoding: 'utf8',
+    });
+    sshd = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
+  } catch (err) {
+    if (process.env.VELMORA_REQUIRE_SSHD === '1') throw err;
+    console.warn('sshd fixture unavailable, SSH part skipped:', String(err).slice(0, 300));
+  }
+});
+
+after(async () => {
+  await app?.stop();
+  if (sshdDir) {
+    try { execFileSync(join(FIXTURE, 'stop.sh'), [sshdDir]); } catch { /* already gone */ }
+  }
+});
+
+const text = (page, id) => page.evaluate((i) => window.__velmoraTerminals?.[i]?.readBuffer() ?? '', id);
+const count = (hay, needle) => hay.split(needle).length - 1;
+
+async function waitForText(page, id, needle, timeout = 20000) {
+  await page.waitForFunction(([i, t]) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes(t),
+    [id, needle], { timeout, polling: 50 });
+}
+
+async function unlock(page) {
+  await page.getByTestId('unlock-password').fill(PASSWORD);
+  await page.getByTestId('unlock-submit').click();
+  await page.getByTestId('status-bar').waitFor();
+}
+
+const tab = (page, id) => page.locator(`[data-testid="terminal-tab"][data-session-id="${id}"]`);
+
+async function typeInto(page, id, line) {
+  await tab(page, id).click();
+  await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${id}"]`)).click();
+  await page.keyboard.type(line + '\n');
+}
+
+test('the page icon is served', async () => {
+  const res = await fetch(app.origin + '/favicon.ico');
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'image/x-icon');
+  const body = Buffer.from(await res.arrayBuffer());
+  assert.deepEqual([...body.subarray(0, 4)], [0, 0, 1, 0], 'an ICO header');
+});
+
+test('a reload brings back local and SSH tabs; two pages share the sessions', async () => {
+  const { page } = app;
+  // A local shell opened from the page, with output on its screen.
+  await page.getByTestId('shell-picker').click();
+  await page.getByTestId('shell-picker-item').first().click();
+  await page.locator('[data-testid=terminal-tab][data-active=true][data-status=connected]').waitFor();
+  const local = await page.locator('[data-testid=terminal-tab][data-active=true]').getAttribute('data-session-id');
+  // $((..)) is computed by the shell: the marker appears in the output only, never in the echo.
+  await typeInto(page, local, 'echo before-$((20+1))');
+  await waitForText(page, local, 'before-21');
+
+  let remote = null;
+  if (sshd) {
+    const login = sshd.VELMORA_SSHD_PASSWORD
+      ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
+      : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
+    const hostId = await app.call('HostBind.AddHost', {
+      name: 'reattach-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
+      username: sshd.VELMORA_SSHD_USER, ...login,
+    });
+    // Opened by a script: its output waits in the backend for the first view.
+    remote = await app.call('ConnectionBind.ConnectSSH', hostId);
+    await app.call('TerminalBind.SendInput', remote, 'echo remote-$((30+3))\n');
+  }
+
+  await page.reload();
+  await unlock(page);
+  await tab(page, local).waitFor();
+  await waitForText(page, local, 'before-21');
+  assert.equal(count(await text(page, local), 'before-21'), 1, 'the old output is shown once');
+  if (remote) {
+    await tab(page, remote).waitFor();
+    await tab(page, remote).click();
+    await waitForText(page, remote, 'remote-33');
+    assert.equal(await tab(page, remote).getAttribute('data-status'), 'connected');
+  }
+
+  // A second page on the same address shows the same sessions.
+  const second = await app.context.newPage();
+  second.on('pageerror', (e) => app.consoleErrors.push(String(e)));
+  await second.goto(app.url);
+  await unlock(second);
+  await tab(second, local).waitFor();
+  await waitForText(second, local, 'before-21');
+
+  // Input from either page reaches the shell; both pages see the output, once.
+  await typeInto(second, local, 'echo from-second-$((6*7))');
+  await waitForText(second, local, 'from-second-42');
+  await waitForText(page, local, 'from-second-42');
+  await typeInto(page, local, 'echo from-first-$((7*7))');
+  await waitForText(page, local, 'from-first-49');
+  await waitForText(second, local, 'from-first-49');
+  for (const p of [page, second]) {
+    const seen = await text(p, local);
+    assert.equal(count(seen, 'from-second-42'), 1, seen);
+    assert.equal(count(seen, 'from-first-49'), 1, seen);
+  }
+  if (remote) {
+    await tab(second, remote).click();
+    await waitForText(second, remote, 'remote-33');
+    await typeInto(second, remote, 'echo remote-both-$((8*8))');
+    await waitForText(second, remote, 'remote-both-64');
+    await tab(page, remote).click();
+    await waitForText(page, remote, 'remote-both-64');
+  }
+  await second.close();
+  assert.deepEqual(app.consoleErrors, []);
+});
