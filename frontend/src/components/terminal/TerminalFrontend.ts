@@ -154,9 +154,10 @@ export class TerminalFrontend {
   /**
    * Finds the next (or, backwards, the previous) match of `q` from the
    * current one, highlighting every match; answers whether there is one.
-   * An invalid regular expression finds nothing.
+   * `incremental` keeps the current match while it still matches (a query
+   * being typed). An invalid regular expression finds nothing.
    */
-  find(q: SearchQuery, backwards = false): boolean {
+  find(q: SearchQuery, backwards = false, incremental = false): boolean {
     if (this.disposed) return false
     if (!q.text) {
       this.clearSearch()
@@ -165,6 +166,7 @@ export class TerminalFrontend {
     const opts: ISearchOptions = {
       caseSensitive: q.caseSensitive,
       regex: q.regex,
+      incremental: incremental && !backwards,
       decorations: this.searchDecorations(),
     }
     try {
