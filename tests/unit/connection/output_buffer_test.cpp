@@ -41,6 +41,31 @@ TEST(OutputBuffer, SinceFollowsAppendedBytesAcrossTrimming) {
   EXPECT_EQ(b.Since(b.Total() + 5), "");
 }
 
+// Append reports the total it reached and Snapshot pairs the kept bytes with their total:
+// a reader joining late knows exactly which later chunks it has not seen.
+TEST(OutputBuffer, SnapshotPairsKeptBytesWithTheirTotal) {
+  OutputBuffer b(8);
+  struct Step {
+    const char* append;
+    uint64_t total;     // Append's answer
+    const char* kept;   // Snapshot().data afterwards
+  } steps[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"defgh", 8, "abcdefgh"},          // exactly full
+      {"ij", 10, "cdefghij"},            // wraps
+      {"0123456789", 20, "23456789"},    // larger than the buffer
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.append);
+    EXPECT_EQ(b.Append(st.append), st.total);
+    auto snap = b.Snapshot();
+    EXPECT_EQ(snap.total, st.total);
+    EXPECT_EQ(snap.data, st.kept);
+    EXPECT_EQ(snap.total, b.Total());
+  }
+}
+
 TEST(OutputBuffer, SmallAndEmpty) {
   OutputBuffer b;
   EXPECT_EQ(b.Tail(0), "");
