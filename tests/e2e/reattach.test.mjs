@@ -1,6 +1,7 @@
 // Sessions outlive the page: a reloaded page brings back its local and SSH tabs with what they
 // printed, a second page on the same address shows the same sessions, and input from either
-// page reaches the shell while both see the output. Also: the page's icon is served.
+// page reaches the shell while both see the output. Closing a tab whose shell runs a program
+// asks first. Also: the page's icon is served.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -139,4 +140,31 @@ test('a reload brings back local and SSH tabs; two pages share the sessions', as
   }
   await second.close();
   assert.deepEqual(app.consoleErrors, []);
+});
+
+test('closing a local tab whose shell runs a program asks first', async () => {
+  const { page } = app;
+  await page.getByTestId('shell-picker').click();
+  await page.getByTestId('shell-picker-item').first().click();
+  await page.locator('[data-testid=terminal-tab][data-active=true][data-status=connected]').waitFor();
+  const id = await page.locator('[data-testid=terminal-tab][data-active=true]').getAttribute('data-session-id');
+  await typeInto(page, id, 'echo idle-$((2+3))');
+  await waitForText(page, id, 'idle-5');
+  await typeInto(page, id, 'sleep 300');
+  // The backend sees sleep holding the terminal's foreground.
+  for (let i = 0; i < 100 && !(await app.call('TerminalBind.IsBusy', id)); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await app.call('TerminalBind.IsBusy', id), true);
+
+  await tab(page, id).getByTestId('terminal-tab-close').click();
+  await page.getByTestId('dialog').waitFor();
+  assert.match(await page.getByTestId('dialog-message').textContent(), /程序正在运行/);
+  await page.getByTestId('dialog-cancel').click();
+  await page.getByTestId('dialog').waitFor({ state: 'detached' });
+  assert.equal(await tab(page, id).count(), 1, 'the tab stays');
+  assert.ok((await app.call('ConnectionBind.GetSessions')).some((s) => s.id === id), 'and so does its session');
+
+  await tab(page, id).getByTestId('terminal-tab-close').click();
+  await page.getByTestId('dialog-confirm').click();
+  await tab(page, id).waitFor({ state: 'detached' });
+  assert.ok(!(await app.call('ConnectionBind.GetSessions')).some((s) => s.id === id));
 });
