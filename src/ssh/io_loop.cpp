@@ -258,10 +258,17 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
 // One pass over one channel; true when the channel has more work ready right now.
 bool IoLoop::Service(ChannelState& c) {
   bool more = false;
-  char buf[kSlice];
   const bool tunnel = c.sock >= 0;
   if (tunnel) more |= ServiceTunnel(c);
+  if (!PullOutput(c, tunnel, more)) return false;
+  if (tunnel) more |= ServiceTunnel(c);
+  if (!PushInput(c, more)) return false;
+  if (EndIfDone(c, tunnel)) return false;
+  return more;
+}
 
+bool IoLoop::PullOutput(ChannelState& c, bool tunnel, bool& more) {
+  char buf[kSlice];
   // Remote output -> channel buffers, while there is room.
   for (int stream = 0; stream < (tunnel ? 1 : 2); ++stream) {
     size_t budget = 2 * kSlice;
@@ -303,8 +310,11 @@ bool IoLoop::Service(ChannelState& c) {
     }
     if (budget == 0) more = true;
   }
-  if (tunnel) more |= ServiceTunnel(c);
+  return true;
+}
 
+bool IoLoop::PushInput(ChannelState& c, bool& more) {
+  char buf[kSlice];
   // Queued input -> channel, at most one slice and never beyond the remote window.
   size_t pending;
   {
@@ -337,6 +347,10 @@ bool IoLoop::Service(ChannelState& c) {
     }
   }
 
+  return true;
+}
+
+bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
   bool eof_now = false, close_now = false;
   {
     std::lock_guard lk(c.mu);
@@ -352,7 +366,7 @@ bool IoLoop::Service(ChannelState& c) {
     ssh_channel_free(c.ch);  // libssh keeps it until the peer's close arrives
     c.ch = nullptr;
     Finish(c, std::nullopt);
-    return false;
+    return true;
   }
   // The peer closed the channel: finish once everything libssh holds has been read.
   if (ssh_channel_is_closed(c.ch) && ssh_channel_poll(c.ch, 0) <= 0 &&
@@ -372,9 +386,9 @@ bool IoLoop::Service(ChannelState& c) {
     ssh_channel_free(c.ch);
     c.ch = nullptr;
     Finish(c, std::nullopt);
-    return false;
+    return true;
   }
-  return more;
+  return false;
 }
 
 void IoLoop::Main() {

@@ -97,7 +97,14 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   IoLoop(ssh_session session, std::string label);
   void Main();
   void Teardown(const core::Error& why, bool dropped);
+  // One pass over a channel; true when more work is ready at once. The steps, in order:
   bool Service(ChannelState& c);
+  // remote output -> the channel's buffers while they have room (false: the channel failed);
+  bool PullOutput(ChannelState& c, bool tunnel, bool& more);
+  // queued input -> libssh, one slice within the remote window (false: the channel failed);
+  bool PushInput(ChannelState& c, bool& more);
+  // EOF and close as asked, or the peer's close once everything was read (true: ended).
+  bool EndIfDone(ChannelState& c, bool tunnel);
   bool ServiceTunnel(ChannelState& c);
   void UpdateSockMask(ChannelState& c, short want);
   void Finish(ChannelState& c, std::optional<core::Error> err);
