@@ -68,6 +68,9 @@ test('keyboard journey: tabs, Ctrl+L to the shell, a dialog, search and the lock
   await waitFor(() => document.querySelector('[data-testid=host-form]')?.contains(document.activeElement));
   await page.keyboard.type('typed-in-dialog');
   await page.keyboard.press('Control+l');
+  // Even focused on purpose, the terminal behind the dialog gets no key.
+  await page.locator(`[data-testid=terminal-view][data-session-id="${first}"] textarea`).focus().catch(() => {});
+  await page.keyboard.type('typed-behind');
   for (let i = 0; i < 25; i++) {
     await page.keyboard.press(i % 5 === 4 ? 'Shift+Tab' : 'Tab');
     assert.ok(await page.evaluate(() => document.querySelector('[data-testid=host-form]')?.contains(document.activeElement)),
@@ -79,7 +82,8 @@ test('keyboard journey: tabs, Ctrl+L to the shell, a dialog, search and the lock
   await waitFor(() => !!document.activeElement?.closest('[data-testid=terminal-view]'));
   await page.keyboard.type('echo after-dialog-$((3+4))\n');
   await waitForText(first, 'after-dialog-7');
-  assert.ok(!(await buffer(first)).includes('typed-in-dialog'), 'no key typed in the dialog reached the shell');
+  const seen = await buffer(first);
+  assert.ok(!seen.includes('typed-in-dialog') && !seen.includes('typed-behind'), 'no key typed in the dialog reached the shell');
 
   // Find in the scroll-back: a word printed 5,000 lines before the end.
   await page.keyboard.type("echo needle-$((6*7)); seq -f 'filler-%g' 5000\n");
