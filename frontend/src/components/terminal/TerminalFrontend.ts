@@ -128,6 +128,16 @@ export class TerminalFrontend {
     return { cols, rows }
   }
 
+  /**
+   * Sets the grid to a given size (a hidden view replaying a session's output at the size
+   * the output was drawn for); the next fit of a visible view takes over again.
+   */
+  resizeGrid(cols: number, rows: number): void {
+    if (this.disposed || !Number.isInteger(cols) || !Number.isInteger(rows)) return
+    if (cols < 2 || rows < 1 || cols > 4096 || rows > 4096) return
+    if (cols !== this.term.cols || rows !== this.term.rows) this.term.resize(cols, rows)
+  }
+
   /** Whether the view shows the newest lines. */
   isAtBottom(): boolean {
     const b = this.term.buffer.active

@@ -143,6 +143,9 @@ export function useTerminalView(opts: TerminalViewOptions) {
     // A session this page did not open (reload, second page) shows what it printed so far.
     const snap = await terminal.snapshot(id).catch(() => null)
     if (unmounted) return
+    // A view that has not been fitted yet (a hidden tab) replays at the session's size, so a
+    // full-screen program's screen lands where it was drawn.
+    if (snap && !lastSent) fe?.resizeGrid(snap.cols, snap.rows)
     gate.start(snap)
     if (snap?.status === 'disconnected') terminals.updateStatus(id, 'disconnected')
     connection.signalSessionReady(id).catch(ignore)
