@@ -1,9 +1,9 @@
-#include "ssh/byte_queue.h"
+#include "core/byte_queue.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace ssh {
+namespace core {
 
 void ByteQueue::Append(std::string_view data) {
   size_ += data.size();
@@ -67,4 +67,4 @@ void ByteQueue::Clear() {
   size_ = 0;
 }
 
-}  // namespace ssh
+}  // namespace core

@@ -1,15 +1,15 @@
 #pragma once
-// A FIFO of bytes for channel buffers: appends go to the back, reads take from the front, and
-// neither moves the bytes already queued (a string trimmed from the front copies everything
-// behind the cut on every read: quadratic for bulk transfers). Bytes live in chunks of up to
-// kChunk; a read frees a chunk once it is used up. Not synchronised: the channel's lock guards
-// it.
+// A FIFO of bytes (SSH channel buffers, terminal input queues): appends go to the back, reads
+// take from the front, and neither moves the bytes already queued (a string trimmed from the
+// front copies everything behind the cut on every read: quadratic for bulk transfers). Bytes
+// live in chunks of up to kChunk; a read frees a chunk once it is used up. Not synchronised:
+// the owner's lock guards it.
 #include <cstddef>
 #include <deque>
 #include <string>
 #include <string_view>
 
-namespace ssh {
+namespace core {
 
 class ByteQueue {
  public:
@@ -37,4 +37,4 @@ class ByteQueue {
   size_t size_ = 0;
 };
 
-}  // namespace ssh
+}  // namespace core

@@ -20,7 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "ssh/byte_queue.h"
+#include "core/byte_queue.h"
 
 namespace ssh {
 
@@ -47,8 +47,8 @@ struct ChannelState {
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
-  ByteQueue in[2];  // unread remote output: [0] stdout, [1] stderr
-  ByteQueue out;    // queued input not yet handed to libssh
+  core::ByteQueue in[2];  // unread remote output: [0] stdout, [1] stderr
+  core::ByteQueue out;    // queued input not yet handed to libssh
   uint64_t out_queued = 0;   // bytes ever queued
   uint64_t out_written = 0;  // bytes ever handed to libssh
   bool eof_requested = false;

@@ -67,6 +67,7 @@ LocalTerminal::LocalTerminal(std::unique_ptr<platform::Pty> pty, std::string she
 
 void LocalTerminal::Start() {
   reader_ = std::thread([this] { ReaderLoop(); });
+  writer_ = std::thread([this] { WriterLoop(); });
   watcher_ = std::thread([this] { WatchExit(); });
 }
 
@@ -113,9 +114,42 @@ void LocalTerminal::WatchExit() {
 }
 
 core::Status LocalTerminal::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
-  if (!alive_) return core::Fail("本地终端已退出");
-  return pty_->Write(data);
+  {
+    std::lock_guard lk(mu_);
+    if (!alive_) return core::Fail("本地终端已退出");
+  }
+  {
+    std::lock_guard lk(in_mu_);
+    if (input_.Size() + data.size() > kInputQueueLimit) {
+      return core::Fail(core::Error(fmt::format("终端程序未读取输入: 已有 {} 字节等待, 上限 {} 字节",
+                                                input_.Size(), kInputQueueLimit))
+                            .WithCode("input_queue_full"));
+    }
+    input_.Append(data);
+  }
+  in_cv_.notify_one();
+  return core::Ok();
+}
+
+void LocalTerminal::WriterLoop() {
+  std::string chunk(kReadBufferSize, '\0');
+  std::unique_lock lk(in_mu_);
+  for (;;) {
+    in_cv_.wait(lk, [&] { return writer_stop_ || !input_.Empty(); });
+    if (writer_stop_) return;
+    size_t n = input_.Peek(chunk.data(), chunk.size());
+    lk.unlock();
+    // Blocks while the program does not read; Close interrupts it.
+    auto st = pty_->Write(std::string_view(chunk.data(), n));
+    lk.lock();
+    if (!st) {
+      // The terminal side is gone or closing: what is queued can never be delivered.
+      input_.Clear();
+      if (writer_stop_) return;
+      continue;
+    }
+    input_.Consume(n);
+  }
 }
 
 core::Status LocalTerminal::Resize(int cols, int rows) {
@@ -152,8 +186,15 @@ core::Status LocalTerminal::Close() {
     alive_ = false;
   }
   cv_.notify_all();
+  {
+    std::lock_guard lk(in_mu_);
+    writer_stop_ = true;
+    input_.Clear();
+  }
+  in_cv_.notify_all();
   pump_.Stop();
   if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
   pty_->Close();  // SIGHUP, SIGKILL if it lingers, reap, release descriptors
   if (watcher_.joinable()) watcher_.join();
   return core::Ok();

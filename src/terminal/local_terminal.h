@@ -1,7 +1,8 @@
 #pragma once
-// A local shell on a pseudo-terminal. Three tasks per terminal besides the pump: the reader
-// (pty -> pump), the exit watcher (child ended -> "PROCESS_EXITED", end of stream) and the
-// pump's own task (output_pump.h).
+// A local shell on a pseudo-terminal. Four tasks per terminal besides the pump: the reader
+// (pty -> pump), the writer (queued input -> pty: a program that stops reading blocks only
+// this task, never whoever types), the exit watcher (child ended -> "PROCESS_EXITED", end of
+// stream) and the pump's own task (output_pump.h).
 //
 // Ways the terminal ends, each marked "[end]" in the source:
 //   1. the shell exits: the watcher lets the reader drain what is left (at most
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "core/byte_queue.h"
+
 #include "platform/pty.h"
 #include "terminal/output_pump.h"
 #include "terminal/terminal.h"
@@ -28,6 +31,8 @@ class LocalTerminal final : public Terminal {
   static constexpr std::chrono::milliseconds kDrainLimit{1000};
   static constexpr std::chrono::milliseconds kExitWait{1000};
   static constexpr size_t kReadBufferSize = 32768;
+  // Input waiting for the shell to read it; more is refused with code "input_queue_full".
+  static constexpr size_t kInputQueueLimit = 4 * 1024 * 1024;
 
   ~LocalTerminal() override;  // Close()
 
@@ -60,6 +65,7 @@ class LocalTerminal final : public Terminal {
   LocalTerminal(std::unique_ptr<platform::Pty> pty, std::string shell_path);
   void Start();
   void ReaderLoop();
+  void WriterLoop();
   void WatchExit();
 
   const std::string session_id_;
@@ -78,7 +84,13 @@ class LocalTerminal final : public Terminal {
   std::mutex close_mu_;  // guards closed_ (only one Close runs the shutdown)
   bool closed_ = false;
 
+  std::mutex in_mu_;  // guards input_, writer_stop_ (never held while writing to the pty)
+  std::condition_variable in_cv_;
+  core::ByteQueue input_;
+  bool writer_stop_ = false;
+
   std::thread reader_;
+  std::thread writer_;
   std::thread watcher_;
 };
 

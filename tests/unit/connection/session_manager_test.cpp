@@ -579,8 +579,14 @@ TEST_F(ManagerTest, BusyWhileAProgramHoldsTheForeground) {
   bool busy = false;
   for (int i = 0; i < 500 && !(busy = m_.IsBusy(id)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(busy) << "sleep 300 in the foreground";
-  ASSERT_TRUE(m_.SendInput(id, "\x03"));
-  for (int i = 0; i < 500 && (busy = m_.IsBusy(id)); ++i) std::this_thread::sleep_for(10ms);
+  // A Ctrl+C that lands between the shell handing over the terminal and the child restoring
+  // its signal handlers is ignored by the child: send it again until the prompt is back.
+  for (int i = 0; i < 1500 && (busy = m_.IsBusy(id)); ++i) {
+    if (i % 50 == 0) {
+      ASSERT_TRUE(m_.SendInput(id, "\x03"));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(busy) << "back at the prompt after Ctrl+C";
   EXPECT_FALSE(m_.IsBusy("local-0"));
   ASSERT_TRUE(m_.Disconnect(id));

@@ -1,6 +1,6 @@
 // The channel byte queue against the simplest model of it (a string trimmed from the front):
 // any mix of appends, peeks, reads, partial consumes and fronts gives the same bytes.
-#include "ssh/byte_queue.h"
+#include "core/byte_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 TEST(ByteQueue, MatchesAStringModel) {
   std::mt19937 rng(7);
-  ssh::ByteQueue q;
+  core::ByteQueue q;
   std::string model;
   uint8_t next = 0;
   std::string buf(300 * 1024, '\0');

@@ -138,6 +138,34 @@ TEST(LocalTerminal, CloseEndsAProgramThatIgnoresHangup) {
   EXPECT_NE(kill(pid, 0), 0);
 }
 
+// A program that stops reading its terminal while 8 MiB are pasted: every write returns at
+// once (queued, or refused once the queue is full), and Close still ends everything.
+TEST(LocalTerminal, StalledPasteNeverBlocksTheWriter) {
+  auto t = Open("/bin/sh");
+  ASSERT_TRUE(t);
+  t->SignalReady();
+  Collector c(*t);
+  ASSERT_TRUE(t->Write("stty raw -echo; echo STALLED_$((6*7)); sleep 300\n"));
+  ASSERT_TRUE(c.WaitFor("STALLED_42"));
+  const std::string chunk(64 * 1024, 'p');
+  size_t queued = 0, refused = 0;
+  for (int i = 0; i < 128; ++i) {
+    auto st = t->Write(chunk);
+    if (st) {
+      ++queued;
+    } else {
+      ++refused;
+      EXPECT_EQ(st.error().Code(), "input_queue_full") << st.error().Message();
+    }
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_GT(refused, 0u);
+  int pid = t->GetPID();
+  EXPECT_TRUE(t->Close());
+  EXPECT_TRUE(c.WaitEnd());
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
 TEST(LocalTerminal, UnknownShellOpensDefaultShellAndEnvironmentIsSet) {
   auto t = Open("no-such-shell-xyz");
   ASSERT_TRUE(t);
