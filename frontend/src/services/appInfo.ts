@@ -1,19 +1,10 @@
 // Build and runtime information of the backend.
 
 import { settings } from '@/api'
+import type { AppInfoRecord } from '@/api/settings'
 
-export interface AppInfo {
-  productName: string
-  version: string
-  gitCommit: string
-  buildTime: string
-  runtimeVersion: string
-  shellVersion: string
-  os: string
-  arch: string
-  isDev: boolean
-  userDataDir: string
-}
+/** Build and runtime information, every key present. */
+export type AppInfo = AppInfoRecord
 
 /** Fills keys the backend left out with empty values. */
 export function normalizeAppInfo(raw: any): AppInfo {

@@ -2,25 +2,9 @@
 // command presets against it (inline suggestions) and against a search
 // query (command page).
 
-export interface CommandPreset {
-  id: string
-  name: string
-  command: string
-  category: string
-  builtin: boolean
-  sortOrder: number
-}
+import type { CommandHistoryItem, CommandPreset } from '@/api/terminal'
 
-export interface CommandHistoryItem {
-  id: string
-  sessionId: string
-  hostId: string
-  command: string
-  output: string
-  duration: number
-  success: boolean
-  timestamp: string
-}
+export type { CommandHistoryItem, CommandPreset }
 
 export const MAX_SUGGESTIONS = 6
 export const DEFAULT_CATEGORY = '自定义'
