@@ -185,6 +185,17 @@ TEST(SshTerminal, StalledPasteBlocksNobody) {
   ASSERT_TRUE((*other)->Write("echo other-$((7*6))\n"));
   CollectUntil(**other, co, "other-42");
   EXPECT_NE(co.text.find("other-42"), std::string::npos);
+  // A tab on another connection to the same server answers too.
+  World w2;
+  auto conn2 = Connect(w2, sshd->Port("main"));
+  ASSERT_TRUE(conn2);
+  auto elsewhere = terminal::NewSSHTerminal("h", "host h", conn2, 80, 24);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  (*elsewhere)->SignalReady();
+  Collected ce;
+  ASSERT_TRUE((*elsewhere)->Write("echo elsewhere-$((8*8))\n"));
+  CollectUntil(**elsewhere, ce, "elsewhere-64");
+  EXPECT_NE(ce.text.find("elsewhere-64"), std::string::npos);
 
   ASSERT_TRUE((*stalled)->Close());
   CollectUntil(**stalled, cs, "");
