@@ -39,6 +39,7 @@ constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(20);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 }  // namespace
 
@@ -128,10 +129,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Bodies may carry secrets (master passwords, keys): the read buffer is cleared once it
   // holds nothing more of the connection's input.
+  // A buffer grown by one large body is given back after wiping, so that later small
+  // requests do not wipe megabytes each.
   void WipeBuffer() {
     if (buffer_.size() == 0 && buffer_.capacity() > 0) {
       auto mb = buffer_.prepare(buffer_.capacity());
       OPENSSL_cleanse(mb.data(), mb.size());
+      if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     }
   }
 

@@ -11,32 +11,27 @@ SseStream::SseStream(size_t max_backlog, Framing framing, std::string preamble)
 
 bool SseStream::Send(std::shared_ptr<const std::string> item) {
   std::function<void()> wake;
+  bool overflow = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    if (queued_bytes_ + item->size() > max_backlog_) {
-      // Too slow a reader: close below, outside the lock.
-      wake = nullptr;
-    } else {
+    overflow = queued_bytes_ + item->size() > max_backlog_;
+    if (!overflow) {
       queued_bytes_ += item->size();
       queue_.push_back(std::move(item));
       if (writer_idle_ && wake_) {
         writer_idle_ = false;
         wake = wake_;
       }
-      if (wake) {
-        // fall through to wake outside the lock
-      } else {
-        return true;
-      }
     }
   }
-  if (wake) {
-    wake();
-    return true;
+  // Both outside the lock: waking posts to the writer, closing runs the close callbacks.
+  if (overflow) {
+    Close();  // too slow a reader
+    return false;
   }
-  Close();
-  return false;
+  if (wake) wake();
+  return true;
 }
 
 void SseStream::Close() {
