@@ -8,6 +8,7 @@
 
 #include "bridge/registry.h"
 #include "core/json_bounded.h"
+#include "support/strict_utf8.h"
 
 using nlohmann::json;
 
@@ -18,14 +19,7 @@ std::string WithArgsNested(size_t depth) {  // the body object adds one level
          "}";
 }
 
-bool StrictUtf8(const std::string& s) {
-  try {
-    (void)json(s).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
+using testing_support::StrictUtf8;
 
 }  // namespace
 

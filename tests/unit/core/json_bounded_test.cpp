@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/strict_utf8.h"
+
 using nlohmann::json;
 
 namespace {
@@ -14,15 +16,7 @@ std::string Nested(size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
 
-// Strictly well-formed UTF-8, checked through nlohmann's own strict dump.
-bool StrictUtf8(const std::string& s) {
-  try {
-    (void)json(s).dump();
-    return true;
-  } catch (const json::type_error&) {
-    return false;
-  }
-}
+using testing_support::StrictUtf8;
 
 }  // namespace
 
