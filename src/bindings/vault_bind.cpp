@@ -1,7 +1,6 @@
 #include "bindings/vault_bind.h"
 
-#include <thread>
-
+#include "bridge/registry.h"
 #include "core/secret.h"
 #include "store/database.h"
 #include "store/rekey.h"
@@ -43,8 +42,11 @@ std::optional<vault::SecretBytes> VaultBind::CheckPassword(std::string_view pass
                                                            const std::string& hash,
                                                            const std::string& salt) {
   vault::UnlockThrottle::Attempt attempt(throttle_);
-  // No lock is held here: other vault operations go on while this caller waits.
-  if (attempt.Wait().count() > 0) std::this_thread::sleep_for(attempt.Wait());
+  // No lock is held here: other vault operations go on while this caller waits, and the
+  // wait ends with the application.
+  if (attempt.Wait().count() > 0 && bridge::CurrentCallContext().WaitFor(attempt.Wait())) {
+    return std::nullopt;
+  }
   auto key = vault::VerifyAndDeriveKey(password, hash, salt);
   if (key) attempt.Succeeded();
   return key;
