@@ -11,9 +11,24 @@ export * as connection from './connection'
 export * as terminal from './terminal'
 export * as settings from './settings'
 export * as runtime from './runtime'
+export * as ai from './ai'
 export * from './errors'
 export type { Host, Group, HostInput, GroupRecord, DropMode } from './hosts'
 export type { SessionInfoData, ShellDescriptor } from './connection'
 export type { CommandPreset, CommandHistoryItem } from './terminal'
 export type { AppInfoRecord } from './settings'
 export type { RuntimeEnvironment } from './runtime'
+export type {
+  ChatMessage,
+  ChatResult,
+  CommandResult,
+  DiagnosisResult,
+  ExplainResult,
+  AiConfig,
+  AiConfigInput,
+  AiConversation,
+  AiConvMessage,
+  AiCallLog,
+  ExecMode,
+  RiskLevelName,
+} from './ai'
