@@ -433,16 +433,19 @@ TEST_F(AgentCommands, LocalShellBackgroundConsentAndPty) {
   // model is told to wait for the user.
   Ok("AiBind.SetExecMode", {"pty"});
   run = RunTurn("pty",
-                {"<command>\nprintf '[sudo] password for tester: '; read -rs pw; echo "
+                {"<command>\nprintf '%s for tester: ' '[sudo] password'; read -rs pw; echo "
                  "got-${#pw}\n</command>\n<command>\necho never\n</command>",
                  "请输入密码后告诉我"},
                 "local", sid, [&](const std::string&) {
                   json prompt = app_->WaitEvent([&](const json& e) {
                     return e["name"] == "terminal:output:" + sid &&
-                           e["data"]["data"].get<std::string>().find("password for tester:") !=
-                               std::string::npos;
+                           e["data"]["data"].get<std::string>().find(
+                               "[sudo] password for tester: ") != std::string::npos;
                   });
                   ASSERT_FALSE(prompt.is_null());
+                  // The run looks at the terminal every 80 ms and nothing tells when it saw
+                  // the prompt; a user answers later than that.
+                  std::this_thread::sleep_for(1s);
                   Ok("TerminalBind.SendInput", {sid, "hunter2\r"});
                 });
   ASSERT_EQ(run.result["ok"], true) << run.result.dump();
