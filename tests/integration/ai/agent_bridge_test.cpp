@@ -513,3 +513,47 @@ TEST_F(AgentCommands, SshSessionRunsCommandsOverItsConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program of its own: its start-up prunes what an earlier run left, and quitting while a
+// turn waits for the user ends the wait and the program.
+TEST(AgentLifecycle, StartupPrunesEmptyConversationsAndQuitEndsAWaitingTurn) {
+  ChatService svc;
+  ASSERT_TRUE(svc.ok());
+  testutil::TempDir home;
+  {
+    ServeApp first(VELMORA_BINARY, home.path());
+    ASSERT_TRUE(first.ok());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(first.Call("AiBind.CreateAiConversation", json::array({"local", "空"}))["ok"],
+                true);
+    }
+    json kept = first.Call("AiBind.CreateAiConversation", json::array({"local", "有内容"}));
+    first.Call("AiBind.AppendAiMessage", json::array({kept["result"], "user", "你好", "{}"}));
+    ASSERT_TRUE(first.Quit());
+  }
+  ServeApp app(VELMORA_BINARY, home.path());
+  ASSERT_TRUE(app.ok());
+  EXPECT_NE(app.Output().find("[startup] pruned 3 empty AI conversations\n"), std::string::npos)
+      << app.Output();
+  json left = app.Call("AiBind.ListAiConversations", json::array({"local"}));
+  ASSERT_EQ(left["result"].size(), 1u) << left.dump();
+  EXPECT_EQ(left["result"][0]["title"], "有内容");
+
+  svc.Script("quit", {"<command>\nreboot\n</command>"});
+  json cfg = app.Call(
+      "AiBind.SaveAiConfig",
+      json::array(
+          {json{{"provider", "custom"}, {"baseUrl", svc.Base("script-quit")}, {"model", "m"}}}));
+  auto turn = std::async(std::launch::async, [&] {
+    return app.Call("AiBind.Chat",
+                    json::array({json::array({{{"role", "user"}, {"content", "重启"}}}), "",
+                                 "local", "", cfg["result"], "quit-stream"}));
+  });
+  ASSERT_FALSE(app.WaitEventNamed("ai:command:confirm:quit-stream").is_null());
+  EXPECT_TRUE(app.Quit()) << "the program did not end while a turn waited for consent";
+  turn.get();
+}
+
+}  // namespace
