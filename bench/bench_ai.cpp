@@ -5,6 +5,7 @@
 // fragment's trip: loopback TCP, libcurl, line splitting and JSON, the engine's emit, the
 // bridge's SSE writer, loopback TCP again. Prints figures; asserts nothing.
 #include <algorithm>
+#include <utility>  // before Asio, which uses std::exchange without it
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
