@@ -334,21 +334,24 @@ core::Result<bool> Engine::RequestPtySwitch(const core::Context& ctx, const std:
   return AwaitAnswer(ctx, id, slot, &timed_out);
 }
 
-ExecOutcome Engine::ExecuteCommand(const core::Context& ctx, const std::string& host_id,
-                                   const std::string& session_id, const std::string& command) {
-  if (!deps_.executor) return ExecOutcome{"", false, core::Error("命令执行能力未初始化")};
+connection::ExecResult Engine::ExecuteCommand(const core::Context& ctx, const std::string& host_id,
+                                              const std::string& session_id,
+                                              const std::string& command) {
+  if (!deps_.executor)
+    return connection::ExecResult{"", false, core::Error("命令执行能力未初始化")};
   if (std::string why = RefuseCommand(command, limits_.max_command_bytes); !why.empty()) {
-    return ExecOutcome{"", false, core::Error(why)};
+    return connection::ExecResult{"", false, core::Error(why)};
   }
   if (ExecMode() == "pty" && !session_id.empty()) {
-    ExecOutcome r = deps_.executor->ExecuteCommandInPTY(ctx, host_id, session_id, command);
-    if (r.user_input_needed && !r.output.empty()) {
+    connection::ExecResult r =
+        deps_.executor->ExecuteCommandInPTY(ctx, host_id, session_id, command);
+    if (r.prompt_detected && !r.output.empty()) {
       r.output = std::string(kInteractivePromptMarker) + "\n" + r.output;
     }
     return r;
   }
-  ExecOutcome r = deps_.executor->ExecuteCommand(ctx, host_id, session_id, command);
-  r.user_input_needed = false;
+  connection::ExecResult r = deps_.executor->ExecuteCommand(ctx, host_id, session_id, command);
+  r.prompt_detected = false;
   return r;
 }
 
@@ -402,7 +405,7 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
         log_id = LogCall(session_id, host_id, "agent_exec", cmd, LevelName(level), cfg.model);
       }
       EmitExec(stream_id, session_id, host_id, cmd, "", "", false);
-      ExecOutcome out = ExecuteCommand(c, host_id, session_id, cmd);
+      connection::ExecResult out = ExecuteCommand(c, host_id, session_id, cmd);
       if (out.error && !session_id.empty() && ExecMode() != "pty" &&
           IsPermissionError(out.output)) {
         auto sw = RequestPtySwitch(c, stream_id, cmd);
@@ -425,7 +428,7 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
         if (!log_id.empty()) (void)deps_.store->MarkAiCommandExecuted(log_id);
       }
       EmitExec(stream_id, session_id, host_id, cmd, shown, err_text, true);
-      if (out.user_input_needed) break;
+      if (out.prompt_detected) break;
       if (deps_.term_input && !session_id.empty()) {
         (void)deps_.term_input->SendInput(session_id, "\r");
       }

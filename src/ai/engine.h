@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ai/chat_client.h"
+#include "ai/command_executor.h"
 #include "ai/host_policy.h"
 #include "ai/prompts.h"
 #include "bridge/emitter.h"
@@ -36,28 +37,6 @@
 #include "vault/vault.h"
 
 namespace ai {
-
-// What running one command gave: its output, whether it stopped at an interactive prompt,
-// and its failure (the output is kept with it).
-struct ExecOutcome {
-  std::string output;
-  bool user_input_needed = false;
-  std::optional<core::Error> error;
-};
-
-// Runs commands in sessions; the session manager provides it (app/ adapts it).
-class CommandExecutor {
- public:
-  virtual ~CommandExecutor() = default;
-  // In the background: an exec channel of the session's connection, or /bin/sh -c for the
-  // host "local" or empty.
-  virtual ExecOutcome ExecuteCommand(const core::Context& ctx, const std::string& host_id,
-                                     const std::string& session_id, const std::string& command) = 0;
-  // Typed into the session's visible terminal.
-  virtual ExecOutcome ExecuteCommandInPTY(const core::Context& ctx, const std::string& host_id,
-                                          const std::string& session_id,
-                                          const std::string& command) = 0;
-};
 
 // Types into a session's terminal; the session manager provides it.
 class TerminalInput {
@@ -226,8 +205,8 @@ class Engine {
                                       const std::string& command);
   core::Result<bool> AwaitAnswer(const core::Context& ctx, const std::string& confirm_id,
                                  const std::shared_ptr<core::Channel<bool>>& slot, bool* timed_out);
-  ExecOutcome ExecuteCommand(const core::Context& ctx, const std::string& host_id,
-                             const std::string& session_id, const std::string& command);
+  connection::ExecResult ExecuteCommand(const core::Context& ctx, const std::string& host_id,
+                                        const std::string& session_id, const std::string& command);
 
   void EmitRound(const std::string& stream_id, int round, int max_rounds, const char* phase);
   void EmitDelta(const std::string& stream_id, std::string_view text);

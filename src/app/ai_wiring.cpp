@@ -1,7 +1,6 @@
 #include "app/ai_wiring.h"
 
 #include "store/ai_repo.h"
-#include "store/database.h"
 #include "store/settings_repo.h"
 
 namespace app {
@@ -53,41 +52,6 @@ core::Status dbAiEngineStore::MarkAiCommandExecuted(const std::string& id) {
 
 core::Result<std::string> dbAiEngineStore::GetSetting(const std::string& key) {
   return store::GetSetting(key);
-}
-
-core::Result<std::optional<std::string>> dbHostPolicyReader::AiPolicy(const std::string& host_id) {
-  auto db = store::Handle();
-  if (!db) return std::unexpected(db.error());
-  std::optional<std::string> policy;
-  auto st =
-      (*db)->Query("SELECT ai_policy FROM hosts WHERE id = ?", {host_id}, [&](const store::Row& r) {
-        if (!policy) policy = r.Text(0);
-        return core::Ok();
-      });
-  if (!st) return std::unexpected(st.error());
-  return policy;
-}
-
-namespace {
-
-ai::ExecOutcome FromExec(connection::ExecResult r) {
-  return ai::ExecOutcome{std::move(r.output), r.prompt_detected, std::move(r.error)};
-}
-
-}  // namespace
-
-ai::ExecOutcome SessionCommandExecutor::ExecuteCommand(const core::Context& ctx,
-                                                       const std::string& host_id,
-                                                       const std::string& session_id,
-                                                       const std::string& command) {
-  return FromExec(mgr_.ExecuteCommand(ctx, host_id, session_id, command));
-}
-
-ai::ExecOutcome SessionCommandExecutor::ExecuteCommandInPTY(const core::Context& ctx,
-                                                            const std::string& host_id,
-                                                            const std::string& session_id,
-                                                            const std::string& command) {
-  return FromExec(mgr_.ExecuteCommandInPTY(ctx, host_id, session_id, command));
 }
 
 core::Status SessionTerminalInput::SendInput(const std::string& session_id, std::string_view data) {

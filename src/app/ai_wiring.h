@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ai/engine.h"
-#include "ai/host_policy.h"
 #include "connection/session_manager.h"
 
 namespace app {
@@ -18,27 +17,6 @@ class dbAiEngineStore final : public ai::EngineStore {
   std::string InsertAiCallLog(const ai::CallLogEntry& e) override;
   core::Status MarkAiCommandExecuted(const std::string& id) override;
   core::Result<std::string> GetSetting(const std::string& key) override;
-};
-
-// A saved host's AI policy: none when no host has the id, an error when it cannot be read.
-class dbHostPolicyReader final : public ai::HostPolicyReader {
- public:
-  core::Result<std::optional<std::string>> AiPolicy(const std::string& host_id) override;
-};
-
-// Running commands in sessions, through the session manager.
-class SessionCommandExecutor final : public ai::CommandExecutor {
- public:
-  explicit SessionCommandExecutor(connection::Manager& m) : mgr_(m) {}
-  ai::ExecOutcome ExecuteCommand(const core::Context& ctx, const std::string& host_id,
-                                 const std::string& session_id,
-                                 const std::string& command) override;
-  ai::ExecOutcome ExecuteCommandInPTY(const core::Context& ctx, const std::string& host_id,
-                                      const std::string& session_id,
-                                      const std::string& command) override;
-
- private:
-  connection::Manager& mgr_;
 };
 
 // Typing into a session's terminal, through the session manager.

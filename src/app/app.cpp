@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ai/chat_client.h"
+#include "ai/command_executor.h"
 #include "ai/engine.h"
 #include "ai/patterns.h"
 #include "app/ai_wiring.h"
@@ -42,7 +43,7 @@ struct App::Parts {
   std::unique_ptr<dbAiEngineStore> ai_store;
   std::unique_ptr<dbHostPolicyReader> ai_policy;
   std::unique_ptr<SessionTerminalInput> ai_term_input;
-  std::unique_ptr<SessionCommandExecutor> ai_executor;
+  std::unique_ptr<ai::SessionCommandExecutor> ai_executor;
   std::unique_ptr<ai::Engine> ai_engine;
   std::unique_ptr<bindings::AiBind> ai_bind;
 };
@@ -75,7 +76,7 @@ std::unique_ptr<App> NewApp() {
   p.ai_store = std::make_unique<dbAiEngineStore>();
   p.ai_policy = std::make_unique<dbHostPolicyReader>();
   p.ai_term_input = std::make_unique<SessionTerminalInput>(*p.conn_mgr);
-  p.ai_executor = std::make_unique<SessionCommandExecutor>(*p.conn_mgr);
+  p.ai_executor = std::make_unique<ai::SessionCommandExecutor>(*p.conn_mgr);
   ai::Engine::Deps ai_deps;
   ai_deps.client = p.ai_client.get();
   ai_deps.vault = p.vault.get();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/ai_wiring.h"
+#include "app/providers.h"
 #include "store/ai_repo.h"
 #include "support/chat_service.h"
 #include "unit/store/store_fixture.h"
