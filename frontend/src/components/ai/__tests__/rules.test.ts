@@ -4,6 +4,7 @@ import {
 } from '../risk'
 import { inputPlaceholder, moveHighlight, outgoing, slashMenu } from '../slash'
 import { aiErrorText, conversationTitle, isBusyDatabase, withBusyRetry } from '../aiText'
+import { clampPanelWidth } from '../panel'
 
 describe('risk levels', () => {
   it.each<[unknown, string, string, boolean]>([
@@ -130,5 +131,11 @@ describe('texts', () => {
     await expect(withBusyRetry(() => Promise.reject(new Error('no such table')), wait)).rejects.toThrow('no such table')
     expect(waits).toEqual([])
     expect(isBusyDatabase(new Error('sqlite_locked (6)'))).toBe(true)
+  })
+})
+
+describe('panel width', () => {
+  it.each([[560, 560], [100, 320], [320, 320], [1000, 1000], [1500, 1000], [700.6, 701], [NaN, 560]])('%d → %d', (w, want) => {
+    expect(clampPanelWidth(w)).toBe(want)
   })
 })
