@@ -1,27 +1,36 @@
-// AiBind: the assistant's chat and one-shot tasks, the answers to its
-// questions, the execution mode, model configurations, stored conversations,
-// the call log and the assistant's switches.
+// AiBind: the assistant — agent chat and one-shot tasks, answers to its
+// questions, the execution mode, model configurations, conversations, the call
+// log and the assistant's switches and limits.
+//
+// Requests that stream take a stream id chosen by the caller (a fresh UUID per
+// request) as their last argument; their events are named with it (see
+// `Events.AiChatDelta` and the others in `@/services/events`).
 
 import { call } from '@/services/bridge'
 
-/** One chat message as the model sees it. */
-export interface Message {
-  role: string
+/** One chat message sent to the model. */
+export interface ChatMessage {
+  role: 'system' | 'user' | 'assistant' | string
   content: string
 }
 
 export interface ChatResult {
+  /** The model's final answer. */
   response: string
+  /** The model name of the configuration used. */
   model: string
 }
 
-/** A natural-language request turned into a command. */
+export type RiskLevelName = 'safe' | 'low' | 'high' | 'critical'
+
 export interface CommandResult {
   command: string
+  /** Always empty from the backend; the UI may put its own error text here. */
   explanation: string
   model: string
-  risk: string
+  risk: RiskLevelName | string
   riskReason: string
+  /** The call-log entry, for markAiCommandExecuted. */
   logId: string
 }
 
@@ -29,7 +38,7 @@ export interface DiagnosisResult {
   analysis: string
   suggestedCommands: string[] | null
   risks: string[] | null
-  severity: string
+  severity: 'info' | 'warning' | 'critical' | string
   model: string
   logId: string
 }
@@ -39,7 +48,7 @@ export interface ExplainResult {
   model: string
 }
 
-/** A stored model configuration as listed (the API key never leaves the backend). */
+/** A stored model configuration as listed: the API key never leaves the backend. */
 export interface AiConfig {
   id: string
   provider: string
@@ -49,10 +58,11 @@ export interface AiConfig {
   maxTokens: number
   isDefault: boolean
   sanitize: boolean
-  updatedAt?: string
+  /** RFC 3339. */
+  updatedAt: string
 }
 
-/** What saving a configuration sends; an empty apiKey keeps the stored one. */
+/** What the configuration form sends. An empty apiKey keeps the stored key; id "" saves a new one. */
 export interface AiConfigInput {
   id: string
   provider: string
@@ -78,7 +88,7 @@ export interface AiConvMessage {
   conversationId: string
   role: string
   content: string
-  /** JSON text written by the UI ("{}" for user messages). */
+  /** JSON object text kept for the UI ("{}" when none). */
   meta: string
   createdAt: string
 }
@@ -96,14 +106,19 @@ export interface AiCallLog {
   createdAt: string
 }
 
+export type ExecMode = 'background' | 'pty'
+
+// --- requests -------------------------------------------------------------
+
+/** One agent turn. Fails with "AI 功能已在设置中关闭" while the assistant is switched off. */
 export const chat = (
-  messages: Message[],
+  messages: ChatMessage[],
   hostDescription: string,
   hostId: string,
   sessionId: string,
   configId: string,
   streamId: string,
-) => call<ChatResult | null>('AiBind.Chat', messages, hostDescription, hostId, sessionId, configId, streamId)
+) => call<ChatResult>('AiBind.Chat', messages, hostDescription, hostId, sessionId, configId, streamId)
 
 export const naturalLanguageToCommand = (
   request: string,
@@ -111,7 +126,8 @@ export const naturalLanguageToCommand = (
   hostId: string,
   sessionId: string,
   streamId: string,
-) => call<CommandResult | null>('AiBind.NaturalLanguageToCommand', request, hostDescription, hostId, sessionId, streamId)
+) =>
+  call<CommandResult>('AiBind.NaturalLanguageToCommand', request, hostDescription, hostId, sessionId, streamId)
 
 export const diagnoseError = (
   errorText: string,
@@ -119,38 +135,38 @@ export const diagnoseError = (
   hostId: string,
   sessionId: string,
   streamId: string,
-) => call<DiagnosisResult | null>('AiBind.DiagnoseError', errorText, hostDescription, hostId, sessionId, streamId)
+) => call<DiagnosisResult>('AiBind.DiagnoseError', errorText, hostDescription, hostId, sessionId, streamId)
 
-export const explainCommand = (command: string) => call<ExplainResult | null>('AiBind.ExplainCommand', command)
+export const explainCommand = (command: string) => call<ExplainResult>('AiBind.ExplainCommand', command)
 
 export const analyzeLog = (logText: string, hostDescription: string, hostId: string) =>
-  call<DiagnosisResult | null>('AiBind.AnalyzeLog', logText, hostDescription, hostId)
+  call<DiagnosisResult>('AiBind.AnalyzeLog', logText, hostDescription, hostId)
 
-/** Stops the running turn of a session; false when none runs. */
+/** Cancels the request running for this session; true when there was one. */
 export const cancelChat = (sessionId: string) => call<boolean>('AiBind.CancelChat', sessionId)
+
+// --- answers and mode -----------------------------------------------------
 
 export const respondCommandConfirm = (confirmId: string, approved: boolean) =>
   call<void>('AiBind.RespondCommandConfirm', confirmId, approved)
 
+/** Approving also switches the execution mode to "pty". */
 export const respondPtySwitch = (confirmId: string, approved: boolean) =>
   call<void>('AiBind.RespondPtySwitch', confirmId, approved)
 
-/** "background" or "pty". */
-export const setExecMode = (mode: string) => call<void>('AiBind.SetExecMode', mode)
+export const setExecMode = (mode: ExecMode) => call<void>('AiBind.SetExecMode', mode)
 
-export const markAiCommandExecuted = (logId: string) => call<void>('AiBind.MarkAiCommandExecuted', logId)
+// --- model configurations -------------------------------------------------
 
-/** Newest first; a limit of 0 or less means 100. */
-export const listAiCallLogs = (limit: number) => call<AiCallLog[] | null>('AiBind.ListAiCallLogs', limit)
-
-/** The default configuration first, then the most recently changed. */
 export const listAiConfigs = () => call<AiConfig[] | null>('AiBind.ListAiConfigs')
 
+/** Answers the configuration's id. Saving a key while the vault is locked fails. */
 export const saveAiConfig = (input: AiConfigInput) => call<string>('AiBind.SaveAiConfig', input)
 
 export const deleteAiConfig = (id: string) => call<void>('AiBind.DeleteAiConfig', id)
 
-/** The host's conversations, last changed first. */
+// --- conversations --------------------------------------------------------
+
 export const listAiConversations = (hostId: string) =>
   call<AiConversation[] | null>('AiBind.ListAiConversations', hostId)
 
@@ -159,21 +175,30 @@ export const createAiConversation = (hostId: string, title: string) =>
 
 export const deleteAiConversation = (id: string) => call<void>('AiBind.DeleteAiConversation', id)
 
-/** Oldest first. */
 export const listAiMessages = (conversationId: string) =>
   call<AiConvMessage[] | null>('AiBind.ListAiMessages', conversationId)
 
 export const appendAiMessage = (conversationId: string, role: string, content: string, meta: string) =>
   call<void>('AiBind.AppendAiMessage', conversationId, role, content, meta)
 
-export const getAiEnabled = () => call<boolean>('AiBind.GetAiEnabled')
+// --- call log -------------------------------------------------------------
 
+export const markAiCommandExecuted = (logId: string) => call<void>('AiBind.MarkAiCommandExecuted', logId)
+
+/** Newest first; 0 or less lists 100. */
+export const listAiCallLogs = (limit: number) => call<AiCallLog[] | null>('AiBind.ListAiCallLogs', limit)
+
+// --- switches and limits --------------------------------------------------
+
+export const getAiEnabled = () => call<boolean>('AiBind.GetAiEnabled')
 export const setAiEnabled = (on: boolean) => call<void>('AiBind.SetAiEnabled', on)
 
+/** 1..50, 10 when unset. */
 export const getAiMaxAgentRounds = () => call<number>('AiBind.GetAiMaxAgentRounds')
-
+/** Stored within 1..50. */
 export const setAiMaxAgentRounds = (n: number) => call<void>('AiBind.SetAiMaxAgentRounds', n)
 
+/** Bytes of one command's output passed to the model; 0 means no limit. */
 export const getAiMaxCommandOutput = () => call<number>('AiBind.GetAiMaxCommandOutput')
-
+/** Stored within 0..200000. */
 export const setAiMaxCommandOutput = (n: number) => call<void>('AiBind.SetAiMaxCommandOutput', n)

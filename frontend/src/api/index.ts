@@ -18,4 +18,17 @@ export type { SessionInfoData, ShellDescriptor } from './connection'
 export type { CommandPreset, CommandHistoryItem } from './terminal'
 export type { AppInfoRecord } from './settings'
 export type { RuntimeEnvironment } from './runtime'
-export type { AiConfig, AiConfigInput, AiConversation, AiConvMessage, AiCallLog, CommandResult, DiagnosisResult } from './ai'
+export type {
+  ChatMessage,
+  ChatResult,
+  CommandResult,
+  DiagnosisResult,
+  ExplainResult,
+  AiConfig,
+  AiConfigInput,
+  AiConversation,
+  AiConvMessage,
+  AiCallLog,
+  ExecMode,
+  RiskLevelName,
+} from './ai'

@@ -79,10 +79,37 @@ export interface TerminalLockEvent {
 
 /** "ai:command:exec:<id>": a command the assistant runs in the background, started or done. */
 export interface AiCommandExecEvent {
+  hostId?: string
   command?: string
   output?: string
   error?: string
   done?: boolean
+}
+
+/** "ai:chat:delta:<stream id>": a fragment of the streamed answer. */
+export interface AiChatDeltaEvent {
+  text: string
+}
+
+/** "ai:chat:round:<stream id>": the phase of an agent turn. */
+export interface AiChatRoundEvent {
+  round: number
+  maxRounds: number
+  phase: 'thinking' | 'executing' | 'confirm' | 'done' | 'error'
+}
+
+/** "ai:command:confirm:<stream id>": a high or critical command waits for consent. */
+export interface AiCommandConfirmEvent {
+  confirmId: string
+  command: string
+  risk: string
+  reason: string
+}
+
+/** "ai:command:pty-switch:<stream id>": a command lacked rights; run it in the terminal? */
+export interface AiCommandPtySwitchEvent {
+  confirmId: string
+  command: string
 }
 
 /** "file:drop": files dropped on the desktop window, at window coordinates. */
@@ -105,10 +132,10 @@ export interface EventPayloads {
   TerminalOutput: TerminalOutputEvent
   TerminalDisconnected: TerminalDisconnectedEvent
   TerminalLock: TerminalLockEvent
-  AiChatDelta: unknown
-  AiChatRound: unknown
-  AiCommandConfirm: unknown
-  AiCommandPtySwitch: unknown
+  AiChatDelta: AiChatDeltaEvent
+  AiChatRound: AiChatRoundEvent
+  AiCommandConfirm: AiCommandConfirmEvent
+  AiCommandPtySwitch: AiCommandPtySwitchEvent
   AiCommandExec: AiCommandExecEvent
   FileProgress: unknown
   FileUpload: unknown

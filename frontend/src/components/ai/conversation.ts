@@ -253,7 +253,7 @@ export function createConversation(deps: ConversationDeps) {
     userText: string,
     titleText: string,
     kinds: StreamEventKind[],
-    call: (streamId: string, history: AiApi.Message[]) => Promise<(reply: ChatMessage) => void>,
+    call: (streamId: string, history: AiApi.ChatMessage[]) => Promise<(reply: ChatMessage) => void>,
   ) {
     if (isLoading.value) return
     isLoading.value = true
