@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
+#include "ai/chat_client.h"
+#include "ai/engine.h"
+#include "ai/patterns.h"
+#include "app/ai_wiring.h"
 #include "app/providers.h"
+#include "bindings/ai_bind.h"
 #include "bindings/connection_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/settings_bind.h"
@@ -12,6 +18,7 @@
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
+#include "store/ai_repo.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -29,6 +36,14 @@ struct App::Parts {
   std::unique_ptr<bindings::HostBind> host_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
+  // The assistant: the model client, the engine over its store, policy and session adapters,
+  // and its bound service.
+  std::unique_ptr<ai::Client> ai_client;
+  std::unique_ptr<dbAiEngineStore> ai_store;
+  std::unique_ptr<dbHostPolicyReader> ai_policy;
+  std::unique_ptr<SessionTerminalInput> ai_term_input;
+  std::unique_ptr<ai::Engine> ai_engine;
+  std::unique_ptr<bindings::AiBind> ai_bind;
 };
 
 App::App() = default;
@@ -54,6 +69,24 @@ std::unique_ptr<App> NewApp() {
   p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds,
                                                      std::make_shared<dbFingerprintStore>(),
                                                      std::make_shared<dbHostProvider>());
+  ai::CompilePatterns();
+  p.ai_client = std::make_unique<ai::Client>();  // 300 s per request
+  p.ai_store = std::make_unique<dbAiEngineStore>();
+  p.ai_policy = std::make_unique<dbHostPolicyReader>();
+  p.ai_term_input = std::make_unique<SessionTerminalInput>(*p.conn_mgr);
+  ai::Engine::Deps ai_deps;
+  ai_deps.client = p.ai_client.get();
+  ai_deps.vault = p.vault.get();
+  ai_deps.store = p.ai_store.get();
+  ai_deps.policy = p.ai_policy.get();
+  ai_deps.term_input = p.ai_term_input.get();
+  ai_deps.emitter = a->emitter_.get();
+  p.ai_engine = std::make_unique<ai::Engine>(ai_deps);
+  // A request running for a session that ends is cancelled with it.
+  p.conn_mgr->AddEndingSubscriber(
+      [engine = p.ai_engine.get()](const std::string& sid, connection::SessionEnding) {
+        engine->CancelChat(sid);
+      });
   bindings::ConnectionBind::Hooks conn_hooks;
   // Connection history is best effort: a failed write never fails the connection.
   conn_hooks.record_history = [](const std::string& host_id, const std::string& status,
@@ -68,6 +101,7 @@ std::unique_ptr<App> NewApp() {
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
+  p.ai_bind = std::make_unique<bindings::AiBind>(*p.ai_engine, *p.vault, *a->logger_);
   core::BuildInfo b = core::GetBuildInfo();
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
   return a;
@@ -78,17 +112,24 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->conn_bind->Register(registry);
   parts_->term_bind->Register(registry);
   parts_->host_bind->Register(registry);
+  parts_->ai_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
 }
 
 core::Status App::ServiceStartup(core::Context ctx) {
   (void)ctx;
+  // Conversations the page created but never filled do not survive a restart.
+  if (auto pruned = store::PruneEmptyAiConversations(); pruned && *pruned > 0) {
+    std::printf("[startup] pruned %lld empty AI conversations\n", static_cast<long long>(*pruned));
+    std::fflush(stdout);
+  }
   logger_->Info("Velmora started successfully");
   return core::Ok();
 }
 
 core::Status App::ServiceShutdown() {
+  if (parts_->ai_engine) parts_->ai_engine->Shutdown();  // running turns end, waits end
   if (parts_->conn_mgr) {
     parts_->conn_mgr->CancelPending();  // connections still being set up give up now
     parts_->conn_mgr->CloseAll();
