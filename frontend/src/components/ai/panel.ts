@@ -16,3 +16,12 @@ export function conversationTime(v: string): string {
   if (!v || Number.isNaN(d.getTime())) return ''
   return d.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' })
 }
+
+/**
+ * The host id the assistant works with for a session's host id: every local
+ * shell ("local", "local:<shell>") is the local machine, "local"; saved
+ * hosts keep their id.
+ */
+export function assistantHostId(hostId: string): string {
+  return hostId === 'local' || hostId.startsWith('local:') ? 'local' : hostId
+}

@@ -4,7 +4,7 @@ import {
 } from '../risk'
 import { inputPlaceholder, moveHighlight, outgoing, slashMenu } from '../slash'
 import { aiErrorText, conversationTitle, isBusyDatabase, withBusyRetry } from '../aiText'
-import { clampPanelWidth } from '../panel'
+import { assistantHostId, clampPanelWidth } from '../panel'
 
 describe('risk levels', () => {
   it.each<[unknown, string, string, boolean]>([
@@ -137,5 +137,11 @@ describe('texts', () => {
 describe('panel width', () => {
   it.each([[560, 560], [100, 320], [320, 320], [1000, 1000], [1500, 1000], [700.6, 701], [NaN, 560]])('%d → %d', (w, want) => {
     expect(clampPanelWidth(w)).toBe(want)
+  })
+})
+
+describe('host ids', () => {
+  it.each([['local', 'local'], ['local:bash', 'local'], ['local:', 'local'], ['h-123', 'h-123'], ['', ''], ['localhost', 'localhost']])('%j → %j', (id, want) => {
+    expect(assistantHostId(id)).toBe(want)
   })
 })
