@@ -126,7 +126,8 @@ test('assistant journey', async () => {
   await page.getByTestId('ai-model-menu').getByText('scripted', { exact: true }).click();
 
   // --- a streamed answer with a table and a code block ---
-  const answer = '磁盘使用情况如下：\n\n| 挂载点 | 使用率 |\n|---|---|\n| / | 42% |\n| /var | 77% |\n\n'
+  // Long enough to arrive in well over a hundred fragments.
+  const answer = '我先说明一下检查的方法。'.repeat(50) + '\n\n磁盘使用情况如下：\n\n| 挂载点 | 使用率 |\n|---|---|\n| / | 42% |\n| /var | 77% |\n\n'
     + '清理日志可以用：\n\n```bash\njournalctl --vacuum-size=200M\n```\n\n以上。';
   await script(answer);
   // Every distinct state of the growing text, seen by the page itself.
@@ -172,8 +173,10 @@ test('assistant journey', async () => {
   assert.ok(existsSync(victim), 'nothing runs before the answer');
   await card.getByTestId('ai-confirm-run').click();
   await settled();
-  assert.equal(await card.getAttribute('data-resolved'), 'executed');
+  // Done: the steps fold into the closed "思考过程" section.
+  assert.equal(await lastReply().getByTestId('ai-section-heading').textContent(), '思考过程');
   await lastReply().getByTestId('ai-section-toggle').click();
+  assert.equal(await card.getAttribute('data-resolved'), 'executed');
   assert.equal(await lastReply().getByTestId('ai-step-exec-command').textContent(), `$ rm -r ${victim}`);
   assert.ok(!existsSync(victim), 'the confirmed command ran');
 
@@ -193,6 +196,7 @@ test('assistant journey', async () => {
   assert.ok(await run.isEnabled());
   await crit.getByTestId('ai-confirm-skip').click();
   await settled();
+  await lastReply().getByTestId('ai-section-toggle').click();
   assert.equal(await crit.getAttribute('data-resolved'), 'skipped');
 
   // --- Esc stops a slow stream; screenshots mid-stream in two themes ---
@@ -305,7 +309,7 @@ test('assistant journey', async () => {
   await page.getByTestId('ai-history-item').filter({ hasText: '旧对话' }).click();
   await waitFor(() => document.querySelectorAll('[data-testid=ai-message-assistant]').length === 2);
   assert.equal(await page.getByTestId('ai-section').count(), 0);
-  assert.deepEqual(await page.getByTestId('ai-answer').allTextContents(), ['以前的回答', '空的 meta']);
+  assert.deepEqual((await page.getByTestId('ai-answer').allTextContents()).map((t) => t.trim()), ['以前的回答', '空的 meta']);
   await page.getByTestId('ai-history').click();
   await page.getByTestId('ai-history-item').filter({ hasNotText: '旧对话' }).click();
   await waitFor(() => document.querySelectorAll('[data-testid=ai-section]').length >= 2);
