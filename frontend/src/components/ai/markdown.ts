@@ -196,3 +196,18 @@ export function createStreamRenderer() {
     },
   }
 }
+
+const COMMAND_BLOCK = /<command>\s*([\s\S]*?)\s*<\/command>/g
+
+/**
+ * The agent's command blocks ("<command>…</command>", which the backend runs)
+ * shown as shell code blocks instead of an unknown tag.
+ */
+export function showCommandBlocks(text: string): string {
+  if (!text.includes('<command>')) return text
+  return text.replace(COMMAND_BLOCK, (_m, cmd: string) => {
+    let fence = '```'
+    while (cmd.includes(fence)) fence += '`'
+    return `\n\n${fence}bash\n${cmd}\n${fence}\n\n`
+  })
+}

@@ -3,11 +3,11 @@
 // like the terminal probes: in the dev server, or when local storage holds
 // "velmora-e2e" = "1".
 
-import { renderMarkdown } from './markdown'
+import { createStreamRenderer, renderMarkdown } from './markdown'
 
 declare global {
   interface Window {
-    __velmoraMarkdown?: { render(text: string): string }
+    __velmoraMarkdown?: { render(text: string): string; stream: typeof createStreamRenderer }
   }
 }
 
@@ -18,5 +18,5 @@ export function registerMarkdownProbe(): void {
   } catch {
     // no storage: stay off
   }
-  if (on) window.__velmoraMarkdown = { render: renderMarkdown }
+  if (on) window.__velmoraMarkdown = { render: renderMarkdown, stream: createStreamRenderer }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { canSanitize, createStreamRenderer, MAX_MARKDOWN, parseMarkdown, renderMarkdown, splitBlocks, stripControls } from '../markdown'
+import { canSanitize, createStreamRenderer, MAX_MARKDOWN, parseMarkdown, renderMarkdown, showCommandBlocks, splitBlocks, stripControls } from '../markdown'
 import { aiErrorText } from '../aiText'
 
 function dom(html: string): HTMLElement {
@@ -105,5 +105,16 @@ describe('streaming render', () => {
     expect(html).toBe(r.render(src))
     expect(splitBlocks(src)).toHaveLength(3)
     expect(dom(parseMarkdown(splitBlocks(src)[1])).querySelectorAll('td')).toHaveLength(2)
+  })
+})
+
+describe('command blocks', () => {
+  it.each([
+    ['先看看\n<command>\ndf -h\n</command>', '先看看\n\n\n```bash\ndf -h\n```\n\n'],
+    ['<command>echo ```x```</command>', '\n\n````bash\necho ```x```\n````\n\n'],
+    ['no blocks', 'no blocks'],
+    ['<command>unclosed', '<command>unclosed'],
+  ])('%j', (text, want) => {
+    expect(showCommandBlocks(text)).toBe(want)
   })
 })
