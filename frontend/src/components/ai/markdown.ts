@@ -10,16 +10,19 @@
 // - Bounds: terminal escapes and control characters are dropped, nesting
 //   stops at MAX_NESTING levels, and only the first MAX_MARKDOWN characters
 //   are parsed; the rest shows as plain text.
-// - While a reply streams, `createStreamRenderer` parses only the block that
-//   is still growing and reuses the HTML of the finished blocks before it.
+// - A text is rendered block by block (`createStreamRenderer`): while a reply
+//   streams only the block that is still growing is parsed again, and the
+//   HTML of the finished blocks before it is reused, also when it is done.
 
 import MarkdownIt from 'markdown-it'
 import DOMPurify from 'dompurify'
 
-export const MAX_MARKDOWN = 256 * 1024
+export const MAX_MARKDOWN = 128 * 1024
 export const MAX_NESTING = 20
 
 const md = new MarkdownIt({ html: true, breaks: true, linkify: true, typographer: false, maxNesting: MAX_NESTING })
+// Addresses with a scheme only: "example.com" in prose stays text (and the scan stays cheap).
+md.linkify.set({ fuzzyLink: false, fuzzyEmail: false })
 
 const plainFence = md.renderer.rules.fence!
 md.renderer.rules.fence = (tokens, idx, options, env, self) =>
@@ -166,6 +169,33 @@ export function splitBlocks(text: string): string[] {
   return blocks
 }
 
+// HTML of recently rendered blocks, shared by all renderers: a reply that
+// moves from the streaming view to its answer view is not parsed again.
+const SHARED_MAX_CHARS = 8 * 1024 * 1024
+const shared = new Map<string, string>()
+let sharedChars = 0
+
+function sharedGet(block: string): string | undefined {
+  const html = shared.get(block)
+  if (html !== undefined) {
+    // Recently used blocks stay longest.
+    shared.delete(block)
+    shared.set(block, html)
+  }
+  return html
+}
+
+function sharedPut(block: string, html: string) {
+  if (block.length + html.length > SHARED_MAX_CHARS / 4 || shared.has(block)) return
+  shared.set(block, html)
+  sharedChars += block.length + html.length
+  for (const [k, v] of shared) {
+    if (sharedChars <= SHARED_MAX_CHARS) break
+    shared.delete(k)
+    sharedChars -= k.length + v.length
+  }
+}
+
 /**
  * A renderer for one growing text: each call parses only the blocks it has
  * not seen (in practice the last, growing one) and reuses the rest.
@@ -179,10 +209,11 @@ export function createStreamRenderer() {
       const next = new Map<string, string>()
       let html = ''
       for (const block of splitBlocks(head)) {
-        let out = next.get(block) ?? cache.get(block)
+        let out = next.get(block) ?? cache.get(block) ?? sharedGet(block)
         if (out === undefined) {
           out = renderBlock(block)
           parsed += block.length
+          sharedPut(block, out)
         }
         next.set(block, out)
         html += out
