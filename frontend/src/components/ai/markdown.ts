@@ -196,22 +196,37 @@ function sharedPut(block: string, html: string) {
   }
 }
 
+/** Most new characters one render call parses; the rest shows as plain text until the next call. */
+export const PARSE_BUDGET = 24 * 1024
+
 /**
  * A renderer for one growing text: each call parses only the blocks it has
- * not seen (in practice the last, growing one) and reuses the rest.
+ * not seen (in practice the last, growing one) and reuses the rest. One call
+ * parses at most `budget` new characters (at least one block); blocks beyond
+ * show as plain text and `complete` is false, so a huge text is rendered over
+ * several calls instead of holding the page in one.
  */
 export function createStreamRenderer() {
   let cache = new Map<string, string>()
   let parsed = 0
+  let complete = true
   return {
-    render(text: string): string {
+    render(text: string, budget = Infinity): string {
       const [head, rest] = splitAtBound(stripControls(text))
       const next = new Map<string, string>()
       let html = ''
+      let spent = 0
+      complete = true
       for (const block of splitBlocks(head)) {
         let out = next.get(block) ?? cache.get(block) ?? sharedGet(block)
         if (out === undefined) {
+          if (spent > 0 && spent + block.length > budget) {
+            complete = false
+            html += `<p class="md-plain">${escapeHtml(block)}</p>`
+            continue
+          }
           out = renderBlock(block)
+          spent += block.length
           parsed += block.length
           sharedPut(block, out)
         }
@@ -220,6 +235,10 @@ export function createStreamRenderer() {
       }
       cache = next
       return html + overflowHtml(rest)
+    },
+    /** Whether the last call parsed every block. */
+    get complete() {
+      return complete
     },
     /** Characters parsed so far (for tests and figures). */
     get parsedChars() {

@@ -108,6 +108,24 @@ describe('streaming render', () => {
   })
 })
 
+describe('budgeted render', () => {
+  it('parses a long text over several calls and ends like one call', () => {
+    const text = Array.from({ length: 400 }, (_, i) => `段落 ${i} **粗体** ` + 'x'.repeat(200)).join('\n\n')
+    const r = createStreamRenderer()
+    let calls = 0
+    let html = ''
+    do {
+      const before = r.parsedChars
+      html = r.render(text, 10_000)
+      calls++
+      expect(r.parsedChars - before).toBeLessThanOrEqual(10_000 + 300)
+    } while (!r.complete && calls < 100)
+    expect(r.complete).toBe(true)
+    expect(calls).toBeGreaterThan(5)
+    expect(html).toBe(createStreamRenderer().render(text))
+  })
+})
+
 describe('command blocks', () => {
   it.each([
     ['先看看\n<command>\ndf -h\n</command>', '先看看\n\n\n```bash\ndf -h\n```\n\n'],
