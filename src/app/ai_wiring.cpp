@@ -68,6 +68,28 @@ core::Result<std::optional<std::string>> dbHostPolicyReader::AiPolicy(const std:
   return policy;
 }
 
+namespace {
+
+ai::ExecOutcome FromExec(connection::ExecResult r) {
+  return ai::ExecOutcome{std::move(r.output), r.prompt_detected, std::move(r.error)};
+}
+
+}  // namespace
+
+ai::ExecOutcome SessionCommandExecutor::ExecuteCommand(const core::Context& ctx,
+                                                       const std::string& host_id,
+                                                       const std::string& session_id,
+                                                       const std::string& command) {
+  return FromExec(mgr_.ExecuteCommand(ctx, host_id, session_id, command));
+}
+
+ai::ExecOutcome SessionCommandExecutor::ExecuteCommandInPTY(const core::Context& ctx,
+                                                            const std::string& host_id,
+                                                            const std::string& session_id,
+                                                            const std::string& command) {
+  return FromExec(mgr_.ExecuteCommandInPTY(ctx, host_id, session_id, command));
+}
+
 core::Status SessionTerminalInput::SendInput(const std::string& session_id, std::string_view data) {
   return mgr_.SendInput(session_id, data);
 }

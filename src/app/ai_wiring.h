@@ -26,6 +26,21 @@ class dbHostPolicyReader final : public ai::HostPolicyReader {
   core::Result<std::optional<std::string>> AiPolicy(const std::string& host_id) override;
 };
 
+// Running commands in sessions, through the session manager.
+class SessionCommandExecutor final : public ai::CommandExecutor {
+ public:
+  explicit SessionCommandExecutor(connection::Manager& m) : mgr_(m) {}
+  ai::ExecOutcome ExecuteCommand(const core::Context& ctx, const std::string& host_id,
+                                 const std::string& session_id,
+                                 const std::string& command) override;
+  ai::ExecOutcome ExecuteCommandInPTY(const core::Context& ctx, const std::string& host_id,
+                                      const std::string& session_id,
+                                      const std::string& command) override;
+
+ private:
+  connection::Manager& mgr_;
+};
+
 // Typing into a session's terminal, through the session manager.
 class SessionTerminalInput final : public ai::TerminalInput {
  public:

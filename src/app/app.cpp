@@ -42,6 +42,7 @@ struct App::Parts {
   std::unique_ptr<dbAiEngineStore> ai_store;
   std::unique_ptr<dbHostPolicyReader> ai_policy;
   std::unique_ptr<SessionTerminalInput> ai_term_input;
+  std::unique_ptr<SessionCommandExecutor> ai_executor;
   std::unique_ptr<ai::Engine> ai_engine;
   std::unique_ptr<bindings::AiBind> ai_bind;
 };
@@ -74,12 +75,14 @@ std::unique_ptr<App> NewApp() {
   p.ai_store = std::make_unique<dbAiEngineStore>();
   p.ai_policy = std::make_unique<dbHostPolicyReader>();
   p.ai_term_input = std::make_unique<SessionTerminalInput>(*p.conn_mgr);
+  p.ai_executor = std::make_unique<SessionCommandExecutor>(*p.conn_mgr);
   ai::Engine::Deps ai_deps;
   ai_deps.client = p.ai_client.get();
   ai_deps.vault = p.vault.get();
   ai_deps.store = p.ai_store.get();
   ai_deps.policy = p.ai_policy.get();
   ai_deps.term_input = p.ai_term_input.get();
+  ai_deps.executor = p.ai_executor.get();
   ai_deps.emitter = a->emitter_.get();
   p.ai_engine = std::make_unique<ai::Engine>(ai_deps);
   // A request running for a session that ends is cancelled with it.

@@ -433,16 +433,19 @@ TEST_F(AgentCommands, LocalShellBackgroundConsentAndPty) {
   // model is told to wait for the user.
   Ok("AiBind.SetExecMode", {"pty"});
   run = RunTurn("pty",
-                {"<command>\nprintf '[sudo] password for tester: '; read -rs pw; echo "
+                {"<command>\nprintf '%s for tester: ' '[sudo] password'; read -rs pw; echo "
                  "got-${#pw}\n</command>\n<command>\necho never\n</command>",
                  "请输入密码后告诉我"},
                 "local", sid, [&](const std::string&) {
                   json prompt = app_->WaitEvent([&](const json& e) {
                     return e["name"] == "terminal:output:" + sid &&
-                           e["data"]["data"].get<std::string>().find("password for tester:") !=
-                               std::string::npos;
+                           e["data"]["data"].get<std::string>().find(
+                               "[sudo] password for tester: ") != std::string::npos;
                   });
                   ASSERT_FALSE(prompt.is_null());
+                  // The run looks at the terminal every 80 ms and nothing tells when it saw
+                  // the prompt; a user answers later than that.
+                  std::this_thread::sleep_for(1s);
                   Ok("TerminalBind.SendInput", {sid, "hunter2\r"});
                 });
   ASSERT_EQ(run.result["ok"], true) << run.result.dump();
@@ -507,6 +510,50 @@ TEST_F(AgentCommands, SshSessionRunsCommandsOverItsConnection) {
   EXPECT_NE(run.second_request.find("partial\n"), std::string::npos) << run.second_request;
   EXPECT_NE(run.second_request.find("[执行错误: "), std::string::npos) << run.second_request;
   Ok("ConnectionBind.Disconnect", {sid});
+}
+
+}  // namespace
+
+namespace {
+
+// A program of its own: its start-up prunes what an earlier run left, and quitting while a
+// turn waits for the user ends the wait and the program.
+TEST(AgentLifecycle, StartupPrunesEmptyConversationsAndQuitEndsAWaitingTurn) {
+  ChatService svc;
+  ASSERT_TRUE(svc.ok());
+  testutil::TempDir home;
+  {
+    ServeApp first(VELMORA_BINARY, home.path());
+    ASSERT_TRUE(first.ok());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(first.Call("AiBind.CreateAiConversation", json::array({"local", "空"}))["ok"],
+                true);
+    }
+    json kept = first.Call("AiBind.CreateAiConversation", json::array({"local", "有内容"}));
+    first.Call("AiBind.AppendAiMessage", json::array({kept["result"], "user", "你好", "{}"}));
+    ASSERT_TRUE(first.Quit());
+  }
+  ServeApp app(VELMORA_BINARY, home.path());
+  ASSERT_TRUE(app.ok());
+  EXPECT_NE(app.Output().find("[startup] pruned 3 empty AI conversations\n"), std::string::npos)
+      << app.Output();
+  json left = app.Call("AiBind.ListAiConversations", json::array({"local"}));
+  ASSERT_EQ(left["result"].size(), 1u) << left.dump();
+  EXPECT_EQ(left["result"][0]["title"], "有内容");
+
+  svc.Script("quit", {"<command>\nreboot\n</command>"});
+  json cfg = app.Call(
+      "AiBind.SaveAiConfig",
+      json::array(
+          {json{{"provider", "custom"}, {"baseUrl", svc.Base("script-quit")}, {"model", "m"}}}));
+  auto turn = std::async(std::launch::async, [&] {
+    return app.Call("AiBind.Chat",
+                    json::array({json::array({{{"role", "user"}, {"content", "重启"}}}), "",
+                                 "local", "", cfg["result"], "quit-stream"}));
+  });
+  ASSERT_FALSE(app.WaitEventNamed("ai:command:confirm:quit-stream").is_null());
+  EXPECT_TRUE(app.Quit()) << "the program did not end while a turn waited for consent";
+  turn.get();
 }
 
 }  // namespace
