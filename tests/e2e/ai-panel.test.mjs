@@ -314,6 +314,26 @@ test('assistant journey', async () => {
   await page.getByTestId('ai-history-item').filter({ hasNotText: '旧对话' }).click();
   await waitFor(() => document.querySelectorAll('[data-testid=ai-section]').length >= 2);
 
+  // --- "智能诊断" on the terminal's selection: a new conversation with a diagnosis card ---
+  const view = page.locator(`[data-testid=terminal-view][data-session-id="${sessionId}"]`);
+  await view.click();
+  await waitFor(() => !!document.activeElement?.closest('[data-testid=terminal-view]'));
+  await page.keyboard.type("echo 'cat: /etc/velmora.conf: Permission denied'\n");
+  await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').split('Permission denied').length > 2, sessionId)
+    .catch(async (e) => { console.log('BUF', JSON.stringify((await buffer(sessionId)).slice(-600)), await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 200))); throw e; });
+  await script('文件权限不足。修复：\nchmod 644 /etc/velmora.conf');
+  await view.click({ button: 'right' });
+  await page.getByTestId('terminal-menu-selectAll').click();
+  await view.click({ button: 'right' });
+  await page.getByTestId('terminal-menu-diagnose').click();
+  const diag = lastReply().getByTestId('ai-diagnosis');
+  await diag.waitFor();
+  await settled();
+  assert.equal(await page.getByTestId('ai-message-user').count(), 1, 'a new conversation');
+  assert.match(await page.getByTestId('ai-message-user').textContent(), /^\/diag [\s\S]*Permission denied/);
+  await diag.getByTestId('ai-diagnosis-command').filter({ hasText: 'chmod 644 /etc/velmora.conf' }).getByText('填入', { exact: true }).click();
+  await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('chmod 644 /etc/velmora.conf'), sessionId);
+
   // The call log page lists the consented command.
   await page.getByTestId('bottom-tab-ai-ops').click();
   await page.getByTestId('ai-call-log-row').filter({ hasText: victim }).waitFor();
