@@ -119,7 +119,23 @@ test('assistant journey', async () => {
   sessionId = await page.locator('[data-testid=terminal-tab][data-active=true]').getAttribute('data-session-id');
   await page.keyboard.press('Control+Shift+A');
   await page.getByTestId('ai-panel').waitFor();
-  assert.equal(Math.round((await page.getByTestId('ai-panel').boundingBox()).width), 560);
+  const panelWidth = async () => Math.round((await page.getByTestId('ai-panel').boundingBox()).width);
+  assert.equal(await panelWidth(), 560);
+  // Resized from its left edge, within 320..1000 px.
+  const edge = await page.getByTestId('ai-panel-resize').boundingBox();
+  const drag = async (dx) => {
+    const x = edge.x + edge.width / 2;
+    const y = edge.y + edge.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx, y, { steps: 4 });
+    await page.mouse.up();
+  };
+  await drag(400);
+  assert.equal(await panelWidth(), 320);
+  edge.x = (await page.getByTestId('ai-panel-resize').boundingBox()).x;
+  await drag(-240);
+  assert.equal(await panelWidth(), 560);
   await page.getByTestId('ai-empty').waitFor();
   await waitFor(() => !document.querySelector('[data-testid=ai-unconfigured]'));
   await page.getByTestId('ai-model').click();
