@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "bridge/server.h"
+#include "platform/open_folder.h"
 #include "platform/window.h"
 
 namespace app {
@@ -60,6 +61,12 @@ void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitRequ
   });
   r.Add("Runtime.WindowClose", [&quit]() { quit.Request(); });
   r.Add("Runtime.Quit", [&quit]() { quit.Request(); });
+  // Links in the window open in the desktop's browser. Only the window asks: in serve mode the
+  // page is already in a browser, and a page must not make the server start programs.
+  r.Add("Runtime.OpenUrl", [shell](std::string url) -> core::Status {
+    if (!shell) return core::Fail("仅桌面窗口可打开链接");
+    return platform::OpenWebLink(url);
+  });
 }
 
 // "启动失败:" and the cause on standard error, behind the usual date and time prefix.

@@ -39,4 +39,13 @@ using Launcher = std::function<core::Status(const std::vector<std::string>& argv
 // default the real program is started.
 std::unique_ptr<FolderOpener> NewFolderOpener(Launcher launch = {});
 
+// Whether url may be handed to the desktop's opener: an http, https or mailto address of at
+// most 8 KiB without blanks or control characters, so it is exactly one argument that names
+// no local file and cannot be read as an option. Error: "链接无效".
+core::Status CheckWebLink(std::string_view url);
+
+// Opens a checked web address with xdg-open, detached, exactly one argument; launch stands in
+// for starting the program as above. Errors: "链接无效", "打开链接失败: ...".
+core::Status OpenWebLink(const std::string& url, Launcher launch = {});
+
 }  // namespace platform

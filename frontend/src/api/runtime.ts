@@ -25,3 +25,6 @@ export const quit = () => call<void>('Runtime.Quit')
 
 /** The application's own quit (the same ending as Runtime.Quit). */
 export const appQuit = () => call<void>('App.Quit')
+
+/** Opens an http(s) or mailto address with the system's opener (in a browser: nothing). */
+export const openUrl = (url: string) => call<void>('Runtime.OpenUrl', url)

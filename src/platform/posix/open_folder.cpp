@@ -26,7 +26,8 @@ constexpr size_t kMaxPathBytes = PATH_MAX;
 // Double fork: the intermediate child starts a new session, forks the program and exits at
 // once, so the program is adopted by init and never becomes a zombie of ours. Only
 // async-signal-safe calls between fork and exec.
-core::Status StartDetached(const std::vector<std::string>& args) {
+core::Status StartDetached(const std::vector<std::string>& args,
+                           std::string_view failure = "启动文件管理器失败") {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
@@ -36,14 +37,14 @@ core::Status StartDetached(const std::vector<std::string>& args) {
   // succeeded (the pipe just closes).
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    return core::Fail(fmt::format("启动文件管理器失败: {}", std::strerror(errno)));
+    return core::Fail(fmt::format("{}: {}", failure, std::strerror(errno)));
   }
   pid_t mid = ::fork();
   if (mid < 0) {
     int e = errno;
     ::close(p[0]);
     ::close(p[1]);
-    return core::Fail(fmt::format("启动文件管理器失败: {}", std::strerror(e)));
+    return core::Fail(fmt::format("{}: {}", failure, std::strerror(e)));
   }
   if (mid == 0) {
     ::close(p[0]);
@@ -79,7 +80,7 @@ core::Status StartDetached(const std::vector<std::string>& args) {
   }
   ::close(p[0]);
   if (n > 0) {
-    return core::Fail(fmt::format("启动文件管理器失败: {}", std::strerror(child_errno)));
+    return core::Fail(fmt::format("{}: {}", failure, std::strerror(child_errno)));
   }
   return core::Ok();
 }
@@ -106,6 +107,38 @@ class XdgOpener final : public FolderOpener {
 };
 
 }  // namespace
+
+core::Status CheckWebLink(std::string_view url) {
+  constexpr size_t kMaxLinkBytes = 8 * 1024;
+  if (url.empty() || url.size() > kMaxLinkBytes) return core::Fail("链接无效");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return core::Fail("链接无效");
+  }
+  auto starts = [&](std::string_view scheme) {
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("http://") && !starts("https://") && !starts("mailto:"))
+    return core::Fail("链接无效");
+  return core::Ok();
+}
+
+core::Status OpenWebLink(const std::string& url, Launcher launch) {
+  if (auto ok = CheckWebLink(url); !ok) return ok;
+  std::string prog = "xdg-open";
+  if (!launch) {
+    auto found = LookPath("xdg-open");
+    if (!found) return core::Fail("打开链接失败: 找不到 xdg-open");
+    prog = *found;
+  }
+  std::vector<std::string> argv = {prog, url};
+  return launch ? launch(argv) : StartDetached(argv, "打开链接失败");
+}
 
 core::Result<std::string> ResolveFolder(std::string_view path) {
   if (path.empty()) return core::Fail("目录为空");

@@ -102,3 +102,42 @@ TEST_F(Opener, AFolderIsPassedAsOneFileUri) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WebLink, OnlyPlainWebAddressesReachTheOpener) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://example.com/a?b=c#d", true},
+      {"HTTP://example.com", true},
+      {"mailto:ops@example.com", true},
+      {"", false},
+      {"https://", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"-https://example.com", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\n--help", false},
+      {std::string("https://e.com/\0x", 15), false},
+      {"https://e.com/" + std::string(9000, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> started;
+    auto st = platform::OpenWebLink(c.url, [&](const std::vector<std::string>& argv) {
+      started.push_back(argv);
+      return core::Ok();
+    });
+    EXPECT_EQ(st.has_value(), c.ok) << c.url;
+    if (c.ok) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", c.url}));
+    } else {
+      EXPECT_TRUE(started.empty()) << c.url;
+      EXPECT_EQ(st.error().Message(), "链接无效");
+    }
+  }
+}
+
+}  // namespace
