@@ -125,6 +125,12 @@ core::Result<std::string> FileBind::PickDownloadDir() {
 
 core::Result<std::string> FileBind::DownloadDefault(const std::string& sid,
                                                     const std::string& remote) {
+  // The last element names the local target: never "..", "." or nothing, which would
+  // write into (or over) the download folder's parent or the folder itself.
+  std::string name = LastElement(remote);
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    return core::Fail(fmt::format("无效的远程路径: {}", remote));
+  }
   std::string dir = store::GetDownloadDir();
   auto expanded = files::ExpandHome(dir);
   if (!expanded) return core::FailWrap("下载目录无效", expanded.error());
@@ -133,10 +139,6 @@ core::Result<std::string> FileBind::DownloadDefault(const std::string& sid,
   }
   if (auto st = mgr_.MakeDirLocal(*expanded); !st) {
     return core::FailWrap("创建下载目录失败", st.error());
-  }
-  std::string name = LastElement(remote);
-  if (name.empty() || name == "." || name == ".." || name == "/") {
-    return core::Fail(fmt::format("无效的远程路径: {}", remote));
   }
   std::string target = core::JoinPath(*expanded, name);
   if (auto st = mgr_.DownloadPath(sid, remote, target); !st) return core::Fail(st.error());
