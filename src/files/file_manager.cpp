@@ -171,23 +171,59 @@ void Manager::Emit(const std::string& name, const nlohmann::json& payload) {
 }
 
 core::Result<std::shared_ptr<SftpClient>> Manager::GetSftp(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  if (auto it = clients_.find(sid); it != clients_.end()) {
-    if (!it->second->Closed()) return it->second;
-    // The server's side went away (its sftp process ended, the channel failed): a new
-    // client on the same connection replaces it.
-    clients_.erase(it);
+  std::shared_ptr<Opening> op;
+  bool mine = false;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = clients_.find(sid); it != clients_.end()) {
+      if (!it->second->Closed()) return it->second;
+      // The server's side went away (its sftp process ended, the channel failed): a new
+      // client on the same connection replaces it.
+      clients_.erase(it);
+    }
+    if (auto it = opening_.find(sid); it != opening_.end()) {
+      op = it->second;
+    } else {
+      op = std::make_shared<Opening>();
+      opening_[sid] = op;
+      mine = true;
+    }
   }
+  if (!mine) {
+    // Another call is opening this session's client: its result is ours too.
+    std::unique_lock lk(op->m);
+    op->cv.wait(lk, [&] { return op->done; });
+    return op->result;
+  }
+  auto r = OpenClient(sid);
+  bool orphan = false;
+  {
+    std::lock_guard lk(mu_);
+    opening_.erase(sid);
+    // A session that ended while its client was being opened does not keep it.
+    orphan = r && !conn_.GetSession(sid);
+    if (r && !orphan) clients_[sid] = *r;
+  }
+  if (orphan) (*r)->Close();
+  {
+    std::lock_guard lk(op->m);
+    op->done = true;
+    op->result = r;
+  }
+  op->cv.notify_all();
+  return r;
+}
+
+core::Result<std::shared_ptr<SftpClient>> Manager::OpenClient(const std::string& sid) {
   if (!conn_.GetSession(sid)) return core::Fail(fmt::format("会话不存在: {}", sid));
   auto ssh = conn_.GetSSHClient(sid);
   if (!ssh) return core::FailWrap("获取 SSH 连接失败", ssh.error());
   auto link = (*ssh)->Connection();
   if (!link) return core::FailWrap("获取 SSH 连接失败", core::Error("SSH 连接不存在"));
-  // Bounded: a server that never answers the version exchange must not hold mu_ forever.
+  // Bounded: a server that never answers the version exchange must not hold callers forever.
   core::Context ctx = core::Context::WithTimeout(conn_.Lifetime(), kOpenTimeout);
   auto c = SftpClient::Open(link, &ctx);
   if (!c) return core::FailWrap("创建 SFTP 客户端失败", c.error());
-  clients_[sid] = *c;
   return *c;
 }
 
@@ -317,7 +353,7 @@ core::Result<std::string> Manager::ReadFileRemote(const std::string& sid,
   struct Closer {
     SftpClient& c;
     const std::string& h;
-    ~Closer() { (void)c.CloseHandle(h); }
+    ~Closer() { c.CloseHandleNoWait(h); }
   } closer{**c, *h};
   auto a = (*c)->FStat(*h);
   if (!a) return core::FailWrap("读取文件信息失败", a.error());

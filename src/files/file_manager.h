@@ -4,9 +4,10 @@
 // operations, and transfers with progress events, cancel and four copy slots per session.
 //
 // Locks (order where two are held: mu_ before sem_mu_; cancel_mu_ never with another):
-//   mu_        guards clients_; held while a client is being created, so two first calls of
-//              one session never open two clients (the SFTP start is a few round trips on an
-//              already open connection, bounded by kOpenTimeout).
+//   mu_        guards clients_ and opening_. Never held while a client is being opened: the
+//              first call of a session registers an opening that later calls of the same
+//              session wait on (so one session never opens two clients), and other sessions'
+//              lookups go on meanwhile. Opening is bounded by kOpenTimeout.
 //   sem_mu_    guards sems_.
 //   cancel_mu_ guards cancels_; cancel functions are called after it is released.
 // No lock is held while a request waits on the server.
@@ -15,6 +16,7 @@
 // and are renamed over it only once complete (synced first); a failed or cancelled copy
 // removes its temporary and leaves an existing target as it was.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +147,14 @@ class Manager {
 
  private:
   struct Walk;
+  // A client being opened; later callers of the same session wait for its result.
+  struct Opening {
+    std::mutex m;  // guards done and result
+    std::condition_variable cv;
+    bool done = false;
+    core::Result<std::shared_ptr<SftpClient>> result = core::Fail("");
+  };
+  core::Result<std::shared_ptr<SftpClient>> OpenClient(const std::string& sid);
   // Job bookkeeping.
   std::pair<JobScope, std::function<void()>> BeginJob();
   void RegisterCancel(const std::string& id, std::function<void()> cancel);
@@ -172,8 +182,9 @@ class Manager {
   connection::Manager& conn_;
   bridge::Emitter* emitter_;
 
-  std::mutex mu_;  // guards clients_ (held while a client is created)
+  std::mutex mu_;  // guards clients_ and opening_ (never held while a client is opened)
   std::map<std::string, std::shared_ptr<SftpClient>> clients_;
+  std::map<std::string, std::shared_ptr<Opening>> opening_;
   std::mutex sem_mu_;  // guards sems_
   std::map<std::string, std::shared_ptr<Slots>> sems_;
   std::mutex cancel_mu_;  // guards cancels_

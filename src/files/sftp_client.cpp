@@ -210,8 +210,8 @@ core::Result<SftpClient::ReplyPtr> SftpClient::Send(uint8_t type, std::string_vi
   w.U8(type).U32(id).Raw(body);
   // Never cancelled midway: a half-written packet would break the stream for every user.
   if (auto st = ch_->Write(Frame(w.Take())); !st) {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
+    // [end 2] A channel that refuses a write is dead for every request, not just this one.
+    Fail(core::Wrap("SFTP 连接已断开", st.error()));
     return core::Fail(st.error());
   }
   return reply;
@@ -392,7 +392,7 @@ core::Result<std::vector<DirEntry>> SftpClient::ReadDir(const std::string& path,
       break;
     }
   }
-  (void)CloseHandle(handle, nullptr);
+  CloseHandleNoWait(handle);
   if (!st) return core::Fail(st.error());
   // "." and ".." are the server's, not entries of the folder.
   std::erase_if(out, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
@@ -488,6 +488,54 @@ core::Status SftpClient::Fsync(const std::string& handle, const core::Context* c
   return Plain(CallStatus(kExtended, w.Take(), "fsync", ctx));
 }
 
+void SftpClient::CloseHandleNoWait(const std::string& handle) {
+  (void)Send(kClose, HandleBody(handle));
+}
+
+core::Status SftpClient::CommitUpload(const std::string& handle, const std::string& tmp,
+                                      const std::string& target, const core::Context* ctx) {
+  if (!HasExtension(kPosixRename)) {
+    if (auto st = Fsync(handle, ctx); !st) {
+      (void)CloseHandle(handle, ctx);
+      return st;
+    }
+    if (auto st = CloseHandle(handle, ctx); !st) return st;
+    return ReplaceRename(tmp, target, ctx);
+  }
+  struct Step {
+    std::string what;
+    core::Result<ReplyPtr> reply;
+  };
+  std::vector<Step> steps;
+  if (HasExtension(kFsync)) {
+    WireWriter w;
+    w.Str(kFsync).Str(handle);
+    steps.push_back({"fsync", Send(kExtended, w.Take())});
+  }
+  steps.push_back({"close", Send(kClose, HandleBody(handle))});
+  WireWriter w;
+  w.Str(kPosixRename).Str(tmp).Str(target);
+  steps.push_back({fmt::format("rename {} {}", tmp, target), Send(kExtended, w.Take())});
+  core::Status out;
+  for (auto& s : steps) {
+    if (!s.reply) {
+      if (out) out = core::FailWrap(s.what, s.reply.error());
+      continue;
+    }
+    if (auto st = Wait(*s.reply, ctx); !st) {
+      if (out) out = core::FailWrap(s.what, st.error());
+      continue;
+    }
+    const auto& r = **s.reply;
+    if (r.type != kStatus) {
+      if (out) out = core::Fail(Unexpected(s.what, r.type).err);
+      continue;
+    }
+    if (ParseStatus(r.body).first != kFxOk && out) out = core::Fail(StatusError(s.what, r.body).err);
+  }
+  return out;
+}
+
 namespace {
 
 std::string ReadBody(std::string_view handle, uint64_t off, uint32_t len) {
@@ -517,17 +565,21 @@ core::Status SftpClient::ReadAll(
     return core::Ok();
   };
   for (;;) {
-    // Keep the window full up to one request past the expected end (which finds the end, or
-    // that the file grew: then one request at a time follows it).
+    // Keep the window full: pieces that end exactly at the expected end, and one request at
+    // the end itself that finds it in the same round trip (or finds that the file grew: then
+    // one request at a time follows it).
     while (!eof_at && inflight.size() < kWindow && (next <= size_hint || inflight.empty())) {
       if (ctx.Done()) return core::Fail(ctx.Err());
-      if (auto st = issue(next, kChunk); !st) return st;
-      next += kChunk;
+      uint32_t len = kChunk;
+      if (next < size_hint) len = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size_hint - next));
+      if (auto st = issue(next, len); !st) return st;
+      next += len;
     }
     if (inflight.empty()) return core::Ok();
     Req q = std::move(inflight.front());
     inflight.pop_front();
     if (auto st = Wait(q.reply, &ctx); !st) return core::FailWrap("read", st.error());
+    if (ctx.Done()) return core::Fail(ctx.Err());
     if (q.reply->type == kStatus) {
       auto [code, msg] = ParseStatus(q.reply->body);
       if (code == kFxEof) {
@@ -605,6 +657,7 @@ core::Status SftpClient::WriteAll(const std::string& handle,
     Req q = std::move(inflight.front());
     inflight.pop_front();
     if (auto st = Wait(q.reply, &ctx); !st) return core::FailWrap("write", st.error());
+    if (ctx.Done()) return core::Fail(ctx.Err());
     if (q.reply->type != kStatus) return core::Fail(Unexpected("write", q.reply->type).err);
     auto [code, msg] = ParseStatus(q.reply->body);
     if (code != kFxOk) return core::Fail(StatusError("write", q.reply->body).err);

@@ -131,6 +131,15 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::Result<Attrs> FStat(const std::string& handle, const core::Context* ctx = nullptr);
   // fsync@openssh.com; does nothing when the server does not offer it.
   core::Status Fsync(const std::string& handle, const core::Context* ctx = nullptr);
+  // Sends the close and does not wait for its answer (a file only read from).
+  void CloseHandleNoWait(const std::string& handle);
+  // The end of a complete upload in one round trip: sync (when offered), close, and rename
+  // the temporary over the target (posix-rename@openssh.com), sent together and answered in
+  // order (the server handles one request after the other). Without the rename extension
+  // the target is removed first and renamed after (not atomic). The first failure is
+  // returned.
+  core::Status CommitUpload(const std::string& handle, const std::string& tmp,
+                            const std::string& target, const core::Context* ctx = nullptr);
 
   // Pipelined copies. Request sizes and the number in flight.
   static constexpr uint32_t kChunk = 64 * 1024;

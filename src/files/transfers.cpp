@@ -238,12 +238,15 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
           }
         },
         [&](size_t n) { prog.Add(n); }, ctx);
+    // A cancel that came before the commit wins, even when every byte is already written.
+    if (out && ctx.Done()) out = core::Fail(ctx.Err());
     cancelled = !out && ctx.Done();
-    // Complete: made durable, closed, then put in place in one step.
-    if (out) out = (*c)->Fsync(*h);
-    auto cl = (*c)->CloseHandle(*h);
-    if (out && !cl) out = cl;
-    if (out) out = (*c)->ReplaceRename(tmp, remote);
+    if (out) {
+      // Complete: made durable, closed, then put in place in one step.
+      out = (*c)->CommitUpload(*h, tmp, remote);
+    } else {
+      (void)(*c)->CloseHandle(*h);
+    }
     if (!out) {
       // The temporary goes, whatever ended the copy; the target was never touched. A client
       // that died with the copy is replaced for the clean-up.
@@ -310,8 +313,9 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
         return core::Ok();
       },
       ctx);
+  if (out && ctx.Done()) out = core::Fail(ctx.Err());
   bool cancelled = !out && ctx.Done();
-  (void)c->CloseHandle(*h);
+  c->CloseHandleNoWait(*h);
   if (out && ::fsync(out_fd.fd) != 0) {
     out = core::FailWrap("写入本地文件失败", core::Error(Errno("fsync", tmp, errno)));
   }
