@@ -5,6 +5,7 @@
 //
 //   sftp_bench --host H --port P --user U --key FILE --work DIR --remote RDIR
 //              [--label L] [--file-mib 1024] [--files 2000] [--skip-folder]
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "bridge/emitter.h"
 #include "connection/session_manager.h"
@@ -84,11 +83,14 @@ int main(int argc, char** argv) {
   const std::string work = Arg(argc, argv, "--work");
   const std::string remote = Arg(argc, argv, "--remote");
   const std::string label = Arg(argc, argv, "--label", "loopback");
-  const uint64_t file_mib = std::strtoull(Arg(argc, argv, "--file-mib", "1024").c_str(), nullptr, 10);
+  const uint64_t file_mib =
+      std::strtoull(Arg(argc, argv, "--file-mib", "1024").c_str(), nullptr, 10);
   const int nfiles = std::atoi(Arg(argc, argv, "--files", "2000").c_str());
   const bool skip_folder = Flag(argc, argv, "--skip-folder");
   if (user.empty() || key_path.empty() || work.empty() || remote.empty()) {
-    std::fprintf(stderr, "usage: sftp_bench --host H --port P --user U --key FILE --work DIR --remote RDIR\n");
+    std::fprintf(
+        stderr,
+        "usage: sftp_bench --host H --port P --user U --key FILE --work DIR --remote RDIR\n");
     return 2;
   }
   std::ifstream kf(key_path);

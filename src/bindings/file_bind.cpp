@@ -1,11 +1,10 @@
 #include "bindings/file_bind.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/paths.h"
 #include "store/settings_repo.h"
@@ -84,10 +83,8 @@ core::Result<std::string> FileBind::ReadFileRemote(const std::string& sid,
 core::Status FileBind::WriteFileRemote(const std::string& sid, const std::string& path,
                                        const std::string& content) {
   auto st = mgr_.WriteFileRemote(sid, path, content);
-  log_.Info("file.write_remote", {{"session_id", sid},
-                                  {"path", path},
-                                  {"bytes", content.size()},
-                                  {"err", ErrText(st)}});
+  log_.Info("file.write_remote",
+            {{"session_id", sid}, {"path", path}, {"bytes", content.size()}, {"err", ErrText(st)}});
   return st;
 }
 

@@ -59,7 +59,8 @@ class FileBind {
   core::Status OpenLocalFolder(const std::string& path);
 
   core::Status Upload(const std::string& sid, const std::string& local, const std::string& remote);
-  core::Status Download(const std::string& sid, const std::string& remote, const std::string& local);
+  core::Status Download(const std::string& sid, const std::string& remote,
+                        const std::string& local);
   core::Status UploadPath(const std::string& sid, const std::string& local,
                           const std::string& remote_dir);
   core::Status UploadPaths(const std::string& sid, const std::vector<std::string>& paths,

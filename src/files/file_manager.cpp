@@ -1,14 +1,13 @@
 #include "files/file_manager.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/logger.h"
 #include "core/paths.h"
@@ -20,9 +19,7 @@ namespace {
 
 constexpr int kMaxRemoveDepth = 128;
 
-core::SysTime FromUnix(int64_t secs) {
-  return core::SysTime(std::chrono::seconds(secs));
-}
+core::SysTime FromUnix(int64_t secs) { return core::SysTime(std::chrono::seconds(secs)); }
 
 FileInfo InfoOf(const std::string& name, const std::string& path, const Attrs& a) {
   FileInfo f;
@@ -42,26 +39,33 @@ std::string Errno(const std::string& op, const std::string& path, int err) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const FileInfo& v) {
-  j = nlohmann::json{{"name", v.name},       {"path", v.path},
-                     {"size", v.size},       {"mode", v.mode},
+  j = nlohmann::json{{"name", v.name},
+                     {"path", v.path},
+                     {"size", v.size},
+                     {"mode", v.mode},
                      {"modTime", core::FormatRfc3339(v.mod_time, 0)},
                      {"isDir", v.is_dir}};
 }
 
 void to_json(nlohmann::json& j, const TransferProgress& v) {
-  j = nlohmann::json{{"transferId", v.transfer_id}, {"sessionId", v.session_id},
-                     {"fileName", v.file_name},     {"total", v.total},
-                     {"transferred", v.transferred}, {"percent", v.percent},
-                     {"done", v.done},              {"direction", v.direction},
-                     {"localPath", v.local_path},   {"remotePath", v.remote_path},
-                     {"jobId", v.job_id},           {"cancelled", v.cancelled}};
+  j = nlohmann::json{{"transferId", v.transfer_id},
+                     {"sessionId", v.session_id},
+                     {"fileName", v.file_name},
+                     {"total", v.total},
+                     {"transferred", v.transferred},
+                     {"percent", v.percent},
+                     {"done", v.done},
+                     {"direction", v.direction},
+                     {"localPath", v.local_path},
+                     {"remotePath", v.remote_path},
+                     {"jobId", v.job_id},
+                     {"cancelled", v.cancelled}};
   if (!v.error.empty()) j["error"] = v.error;
 }
 
 void to_json(nlohmann::json& j, const UploadBatchEvent& v) {
-  j = nlohmann::json{{"sessionId", v.session_id}, {"batchId", v.batch_id},
-                     {"phase", v.phase},          {"total", v.total},
-                     {"success", v.success},      {"failed", v.failed},
+  j = nlohmann::json{{"sessionId", v.session_id}, {"batchId", v.batch_id},   {"phase", v.phase},
+                     {"total", v.total},          {"success", v.success},    {"failed", v.failed},
                      {"direction", v.direction},  {"cancelled", v.cancelled}};
   if (!v.errors.empty()) j["errors"] = v.errors;
 }
@@ -69,13 +73,26 @@ void to_json(nlohmann::json& j, const UploadBatchEvent& v) {
 std::string ModeText(uint32_t mode) {
   char type = '-';
   switch (mode & S_IFMT) {
-    case S_IFDIR: type = 'd'; break;
-    case S_IFLNK: type = 'L'; break;
-    case S_IFIFO: type = 'p'; break;
-    case S_IFSOCK: type = 'S'; break;
-    case S_IFCHR: type = 'c'; break;
-    case S_IFBLK: type = 'D'; break;
-    default: type = '-';
+    case S_IFDIR:
+      type = 'd';
+      break;
+    case S_IFLNK:
+      type = 'L';
+      break;
+    case S_IFIFO:
+      type = 'p';
+      break;
+    case S_IFSOCK:
+      type = 'S';
+      break;
+    case S_IFCHR:
+      type = 'c';
+      break;
+    case S_IFBLK:
+      type = 'D';
+      break;
+    default:
+      type = '-';
   }
   // The conventional letters: l for links, s for sockets, b for block devices.
   if (type == 'L') type = 'l';
@@ -337,8 +354,7 @@ core::Status Manager::DeleteRemote(const std::string& sid, const std::string& pa
   return a->IsDir() ? (*c)->Rmdir(path) : (*c)->Remove(path);
 }
 
-core::Result<std::string> Manager::ReadFileRemote(const std::string& sid,
-                                                  const std::string& path) {
+core::Result<std::string> Manager::ReadFileRemote(const std::string& sid, const std::string& path) {
   if (auto st = CheckRemotePath(path); !st) return core::FailWrap("打开远程文件失败", st.error());
   auto c = GetSftp(sid);
   if (!c) return core::Fail(c.error());
@@ -366,7 +382,8 @@ core::Result<std::string> Manager::ReadFileRemote(const std::string& sid,
   auto data = (*c)->ReadUpTo(*h, size, kEditorMaxBytes);
   if (!data) return core::FailWrap("读取远程文件失败", data.error());
   if (data->size() > kEditorMaxBytes) {
-    return core::Fail(fmt::format("文件超过 {} MB 上限，未完整读取", kEditorMaxBytes / 1024 / 1024));
+    return core::Fail(
+        fmt::format("文件超过 {} MB 上限，未完整读取", kEditorMaxBytes / 1024 / 1024));
   }
   if (LooksBinary(*data)) return core::Fail("检测到二进制内容，不支持用文本编辑器打开");
   return std::move(*data);
@@ -377,7 +394,8 @@ core::Status Manager::WriteFileRemote(const std::string& sid, const std::string&
   if (auto st = CheckRemotePath(path); !st) return core::FailWrap("创建远程文件失败", st.error());
   auto c = GetSftp(sid);
   if (!c) return core::Fail(c.error());
-  if (auto st = RefuseSpecial(**c, path); !st) return core::FailWrap("创建远程文件失败", st.error());
+  if (auto st = RefuseSpecial(**c, path); !st)
+    return core::FailWrap("创建远程文件失败", st.error());
   auto h = (*c)->OpenFile(path, kOpenWrite | kOpenCreate | kOpenTruncate, 0644);
   if (!h) return core::FailWrap("创建远程文件失败", h.error());
   size_t off = 0;

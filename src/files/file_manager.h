@@ -22,10 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/emitter.h"
 #include "connection/session_manager.h"
@@ -60,7 +59,7 @@ struct TransferProgress {
   int64_t total = 0, transferred = 0;
   double percent = 0;
   bool done = false;
-  std::string error;  // left out when empty
+  std::string error;      // left out when empty
   std::string direction;  // "upload" / "download"
   std::string local_path, remote_path, job_id;
   bool cancelled = false;
@@ -139,7 +138,8 @@ class Manager {
   core::Status Upload(const std::string& sid, const std::string& local, const std::string& remote);
   core::Status DownloadPath(const std::string& sid, const std::string& remote,
                             const std::string& local);
-  core::Status Download(const std::string& sid, const std::string& remote, const std::string& local);
+  core::Status Download(const std::string& sid, const std::string& remote,
+                        const std::string& local);
   bool CancelTransfer(const std::string& id);
 
   // The session's client (opened on first use).

@@ -1,11 +1,10 @@
 #include "files/path_rules.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "files/file_manager.h"
 

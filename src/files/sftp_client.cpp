@@ -1,10 +1,9 @@
 #include "files/sftp_client.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <deque>
-
-#include <fmt/format.h>
 
 #include "files/sftp_wire.h"
 
@@ -58,16 +57,26 @@ bool Attrs::IsLink() const { return permissions && S_ISLNK(*permissions); }
 
 std::string StatusText(uint32_t code) {
   switch (code) {
-    case kFxOk: return "ok";
-    case kFxEof: return "end of file";
-    case kFxNoSuchFile: return "no such file or directory";
-    case kFxPermissionDenied: return "permission denied";
-    case kFxFailure: return "failure";
-    case kFxBadMessage: return "bad message";
-    case kFxNoConnection: return "no connection";
-    case kFxConnectionLost: return "connection lost";
-    case kFxOpUnsupported: return "operation unsupported";
-    default: return fmt::format("status {}", code);
+    case kFxOk:
+      return "ok";
+    case kFxEof:
+      return "end of file";
+    case kFxNoSuchFile:
+      return "no such file or directory";
+    case kFxPermissionDenied:
+      return "permission denied";
+    case kFxFailure:
+      return "failure";
+    case kFxBadMessage:
+      return "bad message";
+    case kFxNoConnection:
+      return "no connection";
+    case kFxConnectionLost:
+      return "connection lost";
+    case kFxOpUnsupported:
+      return "operation unsupported";
+    default:
+      return fmt::format("status {}", code);
   }
 }
 
@@ -75,7 +84,7 @@ std::string StatusText(uint32_t code) {
 struct SftpClient::Reply {
   bool done = false;
   uint8_t type = 0;
-  std::string body;  // the reply after its id
+  std::string body;                  // the reply after its id
   std::optional<core::Error> error;  // the client ended before the reply came
 };
 
@@ -299,7 +308,8 @@ std::expected<Attrs, RequestError> SftpClient::StatCode(const std::string& path,
   if ((*r)->type != kAttrs) return std::unexpected(Unexpected(what, (*r)->type));
   WireReader rd((*r)->body);
   Attrs a = ReadAttrs(rd);
-  if (!rd.ok()) return std::unexpected(RequestError{kFxBadMessage, core::Error(what + ": 属性无效")});
+  if (!rd.ok())
+    return std::unexpected(RequestError{kFxBadMessage, core::Error(what + ": 属性无效")});
   return a;
 }
 
@@ -531,7 +541,8 @@ core::Status SftpClient::CommitUpload(const std::string& handle, const std::stri
       if (out) out = core::Fail(Unexpected(s.what, r.type).err);
       continue;
     }
-    if (ParseStatus(r.body).first != kFxOk && out) out = core::Fail(StatusError(s.what, r.body).err);
+    if (ParseStatus(r.body).first != kFxOk && out)
+      out = core::Fail(StatusError(s.what, r.body).err);
   }
   return out;
 }
@@ -548,8 +559,7 @@ std::string ReadBody(std::string_view handle, uint64_t off, uint32_t len) {
 
 core::Status SftpClient::ReadAll(
     const std::string& handle, uint64_t size_hint,
-    const std::function<core::Status(uint64_t, std::string_view)>& sink,
-    const core::Context& ctx) {
+    const std::function<core::Status(uint64_t, std::string_view)>& sink, const core::Context& ctx) {
   struct Req {
     uint64_t off;
     uint32_t len;
@@ -571,7 +581,8 @@ core::Status SftpClient::ReadAll(
     while (!eof_at && inflight.size() < kWindow && (next <= size_hint || inflight.empty())) {
       if (ctx.Done()) return core::Fail(ctx.Err());
       uint32_t len = kChunk;
-      if (next < size_hint) len = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size_hint - next));
+      if (next < size_hint)
+        len = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size_hint - next));
       if (auto st = issue(next, len); !st) return st;
       next += len;
     }

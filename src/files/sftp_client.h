@@ -32,10 +32,10 @@
 namespace files {
 
 // Limits on what the server may send.
-inline constexpr uint32_t kMaxPacket = 1024 * 1024;       // one packet, length field included
-inline constexpr uint32_t kMaxNamesPerPacket = 20'000;    // entries of one NAME reply
-inline constexpr size_t kMaxDirEntries = 500'000;         // entries of one whole listing
-inline constexpr uint32_t kMaxHandle = 256;               // SFTP v3 caps handles at 256 bytes
+inline constexpr uint32_t kMaxPacket = 1024 * 1024;     // one packet, length field included
+inline constexpr uint32_t kMaxNamesPerPacket = 20'000;  // entries of one NAME reply
+inline constexpr size_t kMaxDirEntries = 500'000;       // entries of one whole listing
+inline constexpr uint32_t kMaxHandle = 256;             // SFTP v3 caps handles at 256 bytes
 
 // Status codes of the protocol.
 enum SftpStatus : uint32_t {
@@ -185,7 +185,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   std::thread reader_;
   std::set<std::string, std::less<>> extensions_;  // written once before the reader starts
 
-  mutable std::mutex mu_;  // guards next_id_, pending_, ended_, end_error_ and every Reply
+  mutable std::mutex mu_;       // guards next_id_, pending_, ended_, end_error_ and every Reply
   std::condition_variable cv_;  // a reply arrived or the client ended
   uint32_t next_id_ = 1;
   std::map<uint32_t, ReplyPtr> pending_;

@@ -1,6 +1,7 @@
 // Transfers of the file manager: single copies, folder walks, batches, jobs and cancel.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <list>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge/events.h"
 #include "core/json_bounded.h"
@@ -124,9 +123,9 @@ class Progress {
 
  private:
   void Fill() {
-    p_.percent = p_.total > 0 ? static_cast<double>(p_.transferred) * 100.0 /
-                                    static_cast<double>(p_.total)
-                              : 0.0;
+    p_.percent = p_.total > 0
+                     ? static_cast<double>(p_.transferred) * 100.0 / static_cast<double>(p_.total)
+                     : 0.0;
   }
   void Send() {
     unsent_ = 0;
@@ -199,7 +198,8 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
   Fd in;
   // Non-blocking open: a FIFO must not hold the copy before its type is known.
   in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in.fd < 0) return core::FailWrap("打开本地文件失败", core::Error(Errno("open", local, errno)));
+  if (in.fd < 0)
+    return core::FailWrap("打开本地文件失败", core::Error(Errno("open", local, errno)));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return core::FailWrap("打开本地文件失败", core::Error(fmt::format("{} 不是普通文件", local)));
@@ -217,9 +217,8 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
   p.job_id = job.job_id;
   core::Context ctx = core::Context::WithCancel(job.ctx);
   RegisterCancel(p.transfer_id, [ctx] { ctx.Cancel(); });
-  Progress prog([this, sid](const TransferProgress& e) {
-    Emit(bridge::events::kFileProgress + sid, e);
-  }, p);
+  Progress prog(
+      [this, sid](const TransferProgress& e) { Emit(bridge::events::kFileProgress + sid, e); }, p);
 
   std::string tmp = TempBeside(remote, true);
   auto h = (*c)->OpenFile(tmp, kOpenWrite | kOpenCreate | kOpenExclusive, st.st_mode & 0777);
@@ -292,9 +291,8 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   }
   core::Context ctx = core::Context::WithCancel(job.ctx);
   RegisterCancel(p.transfer_id, [ctx] { ctx.Cancel(); });
-  Progress prog([this, sid](const TransferProgress& e) {
-    Emit(bridge::events::kFileProgress + sid, e);
-  }, p);
+  Progress prog(
+      [this, sid](const TransferProgress& e) { Emit(bridge::events::kFileProgress + sid, e); }, p);
 
   core::Status out = c->ReadAll(
       *h, size,
@@ -386,7 +384,8 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
     (*release)();
     return r;
   }
-  if (auto mk = MakeDirRemote(sid, target); !mk) return core::FailWrap("创建远程目录失败", mk.error());
+  if (auto mk = MakeDirRemote(sid, target); !mk)
+    return core::FailWrap("创建远程目录失败", mk.error());
 
   Walk walk;
   Workers workers;
@@ -438,7 +437,8 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
           }
           workers.Start([this, &walk, job, sid, lp, rp, rel = *release] {
             auto r = UploadFile(job, sid, lp, rp);
-            if (!r && !job.ctx.Done() && !IsCancel(r.error())) walk.Record(fmt::format("{}: {}", lp, r.error().Message()));
+            if (!r && !job.ctx.Done() && !IsCancel(r.error()))
+              walk.Record(fmt::format("{}: {}", lp, r.error().Message()));
             rel();
           });
         }
@@ -559,7 +559,8 @@ core::Status Manager::DownloadPath(const std::string& sid, const std::string& re
   if (!a) return core::FailWrap("读取远程路径失败", a.error());
   if (!a->IsDir()) {
     if (!a->IsRegular()) {
-      return core::FailWrap("读取远程路径失败", core::Error(fmt::format("{} 不是普通文件", remote)));
+      return core::FailWrap("读取远程路径失败",
+                            core::Error(fmt::format("{} 不是普通文件", remote)));
     }
     return DownloadFile(JobScope{}, *c, sid, remote, local, a->size);
   }

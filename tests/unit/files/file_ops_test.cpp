@@ -41,14 +41,14 @@ TEST(FileRules, JoinSplitModeBinary) {
     bool binary;
     const char* what;
   };
-  for (const auto& c : std::vector<Bin>{{"", false, "empty"},
-                                        {"中文文本，没有问题\n", false, "CJK UTF-8"},
-                                        {"tab\tcr\r\nlf\n", false, "tab, CR, LF"},
-                                        {std::string("a\0b", 3), true, "a zero byte"},
-                                        {five, false, "exactly 5 %"},
-                                        {six, true, "6 %"},
-                                        {std::string(8192, 'a') + std::string(1, '\0'), false,
-                                         "a zero byte past 8 KiB"}}) {
+  for (const auto& c : std::vector<Bin>{
+           {"", false, "empty"},
+           {"中文文本，没有问题\n", false, "CJK UTF-8"},
+           {"tab\tcr\r\nlf\n", false, "tab, CR, LF"},
+           {std::string("a\0b", 3), true, "a zero byte"},
+           {five, false, "exactly 5 %"},
+           {six, true, "6 %"},
+           {std::string(8192, 'a') + std::string(1, '\0'), false, "a zero byte past 8 KiB"}}) {
     EXPECT_EQ(files::LooksBinary(c.data), c.binary) << c.what;
   }
 }
@@ -58,18 +58,24 @@ TEST(FileRules, PathsFromOutsideAreBounded) {
     std::string path;
     std::string error;  // empty: accepted
   };
-  for (const auto& c : std::vector<Case>{
-           {"/home/u/a b/'q\"/中文", ""},
-           {"../x", ""},
-           {std::string("/tmp/a\0/etc/passwd", 18), "路径包含 NUL 字符"},
-           {"/tmp/" + std::string(5000, 'n'), "路径过长 (5005 字节，上限 4096)"},
-           {"/tmp/" + std::string(300, 'n'), "名称过长 (300 字节，上限 255)"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/home/u/a b/'q\"/中文", ""},
+                         {"../x", ""},
+                         {std::string("/tmp/a\0/etc/passwd", 18), "路径包含 NUL 字符"},
+                         {"/tmp/" + std::string(5000, 'n'), "路径过长 (5005 字节，上限 4096)"},
+                         {"/tmp/" + std::string(300, 'n'), "名称过长 (300 字节，上限 255)"}}) {
     auto st = files::CheckRemotePath(c.path);
     EXPECT_EQ(st ? std::string() : st.error().Message(), c.error);
   }
-  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{
-           {"a", true}, {".x", true}, {"", false}, {".", false}, {"..", false}, {"a/b", false},
-           {"a\\b", false}, {std::string("a\0", 2), false}}) {
+  for (const auto& [name, ok] :
+       std::vector<std::pair<std::string, bool>>{{"a", true},
+                                                 {".x", true},
+                                                 {"", false},
+                                                 {".", false},
+                                                 {"..", false},
+                                                 {"a/b", false},
+                                                 {"a\\b", false},
+                                                 {std::string("a\0", 2), false}}) {
     EXPECT_EQ(files::SafeEntryName(name), ok) << name;
   }
 }
@@ -259,7 +265,8 @@ TEST_F(FileOps, PickersAndLocalFolders) {
   bindings::FileBind bind(*mgr_);
   int opened = 0;
   bindings::FilePickers p;
-  p.open_files = [&](const platform::FileDialogOptions& o) -> core::Result<std::vector<std::string>> {
+  p.open_files =
+      [&](const platform::FileDialogOptions& o) -> core::Result<std::vector<std::string>> {
     EXPECT_EQ(o.title, "选择要上传的文件");
     EXPECT_TRUE(o.multiple);
     ++opened;

@@ -74,7 +74,8 @@ class Events {
     }
     return out;
   }
-  bool WaitFor(const std::function<bool(const std::vector<json>&, const std::vector<json>&)>& pred) {
+  bool WaitFor(
+      const std::function<bool(const std::vector<json>&, const std::vector<json>&)>& pred) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 60s, [&] { return pred(progress_, batches_); });
   }
@@ -213,11 +214,10 @@ class SftpFixture : public ::testing::Test {
     conn_ = std::make_unique<connection::Manager>(&em_, creds_, fps_, hosts_);
     events_ = std::make_unique<Events>(em_);
     mgr_ = std::make_shared<files::Manager>(*conn_, &em_);
-    conn_->AddEndingSubscriber(
-        [fm = std::weak_ptr<files::Manager>(mgr_)](const std::string& sid,
-                                                   connection::SessionEnding) {
-          if (auto m = fm.lock()) m->CloseSession(sid);
-        });
+    conn_->AddEndingSubscriber([fm = std::weak_ptr<files::Manager>(mgr_)](
+                                   const std::string& sid, connection::SessionEnding) {
+      if (auto m = fm.lock()) m->CloseSession(sid);
+    });
     auto sid = conn_->ConnectSSH(core::Context::Background(), h);
     ASSERT_TRUE(sid) << sid.error().Message();
     sid_ = *sid;

@@ -128,7 +128,8 @@ TEST_F(Transfers, UnreadableSubfolderFailsItsItemOnly) {
 TEST_F(Transfers, CancelOneFileOrTheWholeBatch) {
   // Cancel one file of a batch: its copy ends cancelled, leaves nothing, the others finish.
   std::vector<std::string> paths;
-  for (int i = 0; i < 3; ++i) paths.push_back(LocalFile(fmt::format("f{}.bin", i), RandomBytes(2 << 20, 10 + i)));
+  for (int i = 0; i < 3; ++i)
+    paths.push_back(LocalFile(fmt::format("f{}.bin", i), RandomBytes(2 << 20, 10 + i)));
   RemoteFile("f1.bin", "previous");  // an existing target stays as it was
   std::atomic<bool> cancelled{false};
   events_->OnProgress([&](const json& e) {
@@ -155,7 +156,8 @@ TEST_F(Transfers, CancelOneFileOrTheWholeBatch) {
   // below the total, and no partial file is left.
   events_->Clear();
   std::vector<std::string> many;
-  for (int i = 0; i < 8; ++i) many.push_back(LocalFile(fmt::format("m{}.bin", i), RandomBytes(1 << 20, 20 + i)));
+  for (int i = 0; i < 8; ++i)
+    many.push_back(LocalFile(fmt::format("m{}.bin", i), RandomBytes(1 << 20, 20 + i)));
   std::atomic<bool> once{false};
   events_->OnProgress([&](const json& e) {
     if (!e["done"] && !once.exchange(true)) {
@@ -177,7 +179,8 @@ TEST_F(Transfers, CancelOneFileOrTheWholeBatch) {
 TEST_F(Transfers, FolderDownload) {
   RemoteDir("src/inner");
   RemoteFile("src/inner/deep 中.txt", "deep");
-  for (int i = 0; i < 4; ++i) RemoteFile(fmt::format("src/file{}.txt", i), std::string(100 + i, 'x'));
+  for (int i = 0; i < 4; ++i)
+    RemoteFile(fmt::format("src/file{}.txt", i), std::string(100 + i, 'x'));
   std::string target = (local_ / "dl").string();
   ASSERT_TRUE(mgr_->DownloadPath(sid_, dir_ + "/src", target));
   EXPECT_EQ(ReadAll(target + "/inner/deep 中.txt"), "deep");
@@ -192,7 +195,8 @@ TEST_F(Transfers, FolderDownload) {
   // leaves nothing; the error is returned and shown once.
   events_->Clear();
   std::string plain = RemoteDir("three");
-  for (int i = 0; i < 4; ++i) RemoteFile(fmt::format("three/t{}.bin", i), RandomBytes(300000, 30 + i));
+  for (int i = 0; i < 4; ++i)
+    RemoteFile(fmt::format("three/t{}.bin", i), RandomBytes(300000, 30 + i));
   auto listed = mgr_->ListRemote(sid_, plain);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 4u);
@@ -221,7 +225,8 @@ TEST_F(Transfers, FolderDownload) {
   // Cancelling a folder download: no error, the done event says cancelled.
   events_->Clear();
   std::string big = RemoteDir("bigdir");
-  for (int i = 0; i < 3; ++i) RemoteFile(fmt::format("bigdir/b{}.bin", i), RandomBytes(2 << 20, 40 + i));
+  for (int i = 0; i < 3; ++i)
+    RemoteFile(fmt::format("bigdir/b{}.bin", i), RandomBytes(2 << 20, 40 + i));
   events_->OnProgress([&](const json& e) {
     if (!e["done"]) mgr_->CancelTransfer(e["jobId"]);
   });
@@ -292,7 +297,8 @@ TEST_F(Transfers, FullLocalDiskKeepsTarget) {
   std::string kept = ReadAll(target);
   umount2(mnt.c_str(), MNT_DETACH);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("写入本地文件失败"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("写入本地文件失败"), std::string::npos)
+      << st.error().Message();
   EXPECT_NE(st.error().Message().find("No space left on device"), std::string::npos);
   EXPECT_EQ(kept, "previous");
   EXPECT_TRUE(left.empty());
@@ -307,7 +313,8 @@ TEST_F(Transfers, ConnectionDropWithFourCopiesInFlight) {
   mgr_.reset();
   Connect(relay.port());
   std::vector<std::string> names;
-  for (int i = 0; i < 8; ++i) LocalFile(fmt::format("drop/d{}.bin", i), RandomBytes(6 << 20, 70 + i));
+  for (int i = 0; i < 8; ++i)
+    LocalFile(fmt::format("drop/d{}.bin", i), RandomBytes(6 << 20, 70 + i));
   std::mutex mu;  // guards running
   std::set<std::string> running;
   std::atomic<bool> cut{false};
