@@ -314,7 +314,11 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   if (out && ctx.Done()) out = core::Fail(ctx.Err());
   bool cancelled = !out && ctx.Done();
   c->CloseHandleNoWait(*h);
-  if (out && ::fsync(out_fd.fd) != 0) {
+  // Made durable before it replaces a file the user already has (a crash must never leave an
+  // empty file in its place); a new file has nothing to protect and skips the wait.
+  struct stat existing {};
+  const bool replacing = ::lstat(local.c_str(), &existing) == 0;
+  if (out && replacing && ::fsync(out_fd.fd) != 0) {
     out = core::FailWrap("写入本地文件失败", core::Error(Errno("fsync", tmp, errno)));
   }
   int fd = out_fd.fd;
