@@ -13,6 +13,7 @@
 #include "app/providers.h"
 #include "bindings/ai_bind.h"
 #include "bindings/connection_bind.h"
+#include "bindings/file_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
@@ -20,6 +21,7 @@
 #include "bridge/events.h"
 #include "connection/session_manager.h"
 #include "store/ai_repo.h"
+#include "files/file_manager.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -32,9 +34,11 @@ namespace app {
 struct App::Parts {
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<connection::Manager> conn_mgr;
+  std::shared_ptr<files::Manager> file_mgr;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
   std::unique_ptr<bindings::HostBind> host_bind;
+  std::unique_ptr<bindings::FileBind> file_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
   // The assistant: the model client, the engine over its store, policy and session adapters,
@@ -71,6 +75,13 @@ std::unique_ptr<App> NewApp() {
   p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds,
                                                      std::make_shared<dbFingerprintStore>(),
                                                      std::make_shared<dbHostProvider>());
+  p.file_mgr = std::make_shared<files::Manager>(*p.conn_mgr, a->emitter_.get());
+  // Every ending of a session drops its SFTP client and copy slots.
+  p.conn_mgr->AddEndingSubscriber(
+      [fm = std::weak_ptr<files::Manager>(p.file_mgr)](const std::string& sid,
+                                                       connection::SessionEnding) {
+        if (auto m = fm.lock()) m->CloseSession(sid);
+      });
   ai::CompilePatterns();
   p.ai_client = std::make_unique<ai::Client>();  // 300 s per request
   p.ai_store = std::make_unique<dbAiEngineStore>();
@@ -103,6 +114,7 @@ std::unique_ptr<App> NewApp() {
   p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr, std::move(conn_hooks));
   p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
+  p.file_bind = std::make_unique<bindings::FileBind>(*p.file_mgr);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   p.ai_bind = std::make_unique<bindings::AiBind>(*p.ai_engine, *p.vault, *a->logger_);
@@ -116,6 +128,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->conn_bind->Register(registry);
   parts_->term_bind->Register(registry);
   parts_->host_bind->Register(registry);
+  parts_->file_bind->Register(registry);
   parts_->ai_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
@@ -158,6 +171,16 @@ void App::OnFilesDropped(const std::vector<std::string>& dropped, int x, int y) 
   if (!paths.empty()) {
     emitter_->Emit(bridge::events::kFileDrop, {{"x", x}, {"y", y}, {"paths", paths}});
   }
+}
+
+void App::SetWindowShell(platform::WindowShell* shell) {
+  if (!shell) return;
+  bindings::FilePickers pickers;
+  pickers.open_files = [shell](const platform::FileDialogOptions& o) { return shell->OpenFiles(o); };
+  pickers.choose_folder = [shell](const platform::FileDialogOptions& o) {
+    return shell->ChooseFolder(o);
+  };
+  parts_->file_bind->SetPickers(std::move(pickers));
 }
 
 void App::OnWindowResized() { emitter_->Emit(bridge::events::kWindowResized, nullptr); }

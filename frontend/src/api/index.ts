@@ -12,6 +12,7 @@ export * as terminal from './terminal'
 export * as settings from './settings'
 export * as runtime from './runtime'
 export * as ai from './ai'
+export * as files from './files'
 export * from './errors'
 export type { Host, Group, HostInput, GroupRecord, DropMode } from './hosts'
 export type { SessionInfoData, ShellDescriptor } from './connection'
@@ -32,3 +33,4 @@ export type {
   ExecMode,
   RiskLevelName,
 } from './ai'
+export type { FileInfo, TransferProgress, UploadBatchEvent, TransferDirection } from './files'
