@@ -133,6 +133,7 @@ export function createFileEditor(deps: EditorDeps) {
     if (!tab || tab.loading || tab.saving) return
     tab.content = content
     tab.dirty = content !== tab.original
+    tab.error = ''
   }
 
   /** Saves a tab (the active one by default). Resolves true when written. */

@@ -2,6 +2,7 @@
 // CodeMirror support on first use (each language is a chunk of its own).
 
 import type { Extension } from '@codemirror/state'
+import { StreamLanguage } from '@codemirror/language'
 
 export type LanguageKey =
   | 'javascript' | 'typescript' | 'jsx' | 'tsx' | 'json' | 'python' | 'css' | 'html' | 'xml'
@@ -58,8 +59,7 @@ export function languageFor(path: string): LanguageKey | null {
 }
 
 async function legacy(load: () => Promise<any>, pick: (m: any) => any): Promise<Extension> {
-  const [{ StreamLanguage }, mod] = await Promise.all([import('@codemirror/language'), load()])
-  return StreamLanguage.define(pick(mod))
+  return StreamLanguage.define(pick(await load()))
 }
 
 /** The CodeMirror support of a language. */

@@ -148,3 +148,6 @@ export class Latest {
     return ticket === this.n
   }
 }
+
+/** The file panel's remembered view of each session (kept while the panel is away). */
+export const sessionViews = new ViewStates()

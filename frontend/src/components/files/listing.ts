@@ -3,7 +3,7 @@
 
 import { formatBytes } from '@/services/format'
 
-/** One remote directory entry (`FileBind.ListRemote`). */
+/** One remote directory entry, as a remote listing answers it. */
 export interface FileInfo {
   name: string
   path: string
