@@ -6,12 +6,14 @@
 
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
+#include "bindings/file_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
+#include "files/file_manager.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -24,9 +26,11 @@ namespace app {
 struct App::Parts {
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<connection::Manager> conn_mgr;
+  std::shared_ptr<files::Manager> file_mgr;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
   std::unique_ptr<bindings::HostBind> host_bind;
+  std::unique_ptr<bindings::FileBind> file_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
 };
@@ -54,6 +58,13 @@ std::unique_ptr<App> NewApp() {
   p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds,
                                                      std::make_shared<dbFingerprintStore>(),
                                                      std::make_shared<dbHostProvider>());
+  p.file_mgr = std::make_shared<files::Manager>(*p.conn_mgr, a->emitter_.get());
+  // Every ending of a session drops its SFTP client and copy slots.
+  p.conn_mgr->AddEndingSubscriber(
+      [fm = std::weak_ptr<files::Manager>(p.file_mgr)](const std::string& sid,
+                                                       connection::SessionEnding) {
+        if (auto m = fm.lock()) m->CloseSession(sid);
+      });
   bindings::ConnectionBind::Hooks conn_hooks;
   // Connection history is best effort: a failed write never fails the connection.
   conn_hooks.record_history = [](const std::string& host_id, const std::string& status,
@@ -66,6 +77,7 @@ std::unique_ptr<App> NewApp() {
   p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr, std::move(conn_hooks));
   p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
+  p.file_bind = std::make_unique<bindings::FileBind>(*p.file_mgr);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   core::BuildInfo b = core::GetBuildInfo();
@@ -78,6 +90,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->conn_bind->Register(registry);
   parts_->term_bind->Register(registry);
   parts_->host_bind->Register(registry);
+  parts_->file_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
 }
@@ -113,6 +126,16 @@ void App::OnFilesDropped(const std::vector<std::string>& dropped, int x, int y) 
   if (!paths.empty()) {
     emitter_->Emit(bridge::events::kFileDrop, {{"x", x}, {"y", y}, {"paths", paths}});
   }
+}
+
+void App::SetWindowShell(platform::WindowShell* shell) {
+  if (!shell) return;
+  bindings::FilePickers pickers;
+  pickers.open_files = [shell](const platform::FileDialogOptions& o) { return shell->OpenFiles(o); };
+  pickers.choose_folder = [shell](const platform::FileDialogOptions& o) {
+    return shell->ChooseFolder(o);
+  };
+  parts_->file_bind->SetPickers(std::move(pickers));
 }
 
 void App::OnWindowResized() { emitter_->Emit(bridge::events::kWindowResized, nullptr); }

@@ -11,6 +11,10 @@
 #include "core/context.h"
 #include "core/logger.h"
 
+namespace platform {
+class WindowShell;
+}
+
 namespace app {
 
 class App {
@@ -34,6 +38,8 @@ class App {
   // Desktop events, from the window shell.
   void OnFilesDropped(const std::vector<std::string>& paths, int x, int y);
   void OnWindowResized();
+  // The desktop window's shell, for the native file pickers (none in the browser face).
+  void SetWindowShell(platform::WindowShell* shell);
   // Number of connected event-stream clients changed (page opened, reloaded, closed).
   void OnEventClientsChanged(size_t clients);
 

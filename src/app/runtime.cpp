@@ -105,6 +105,7 @@ int Run(const RunOptions& options) {
   }
 
   std::unique_ptr<App> app = NewApp();
+  app->SetWindowShell(shell.get());
   QuitRequest quit(shell.get());
 
   bridge::Registry registry;

@@ -1,0 +1,615 @@
+#include "files/sftp_client.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "files/sftp_wire.h"
+
+namespace files {
+
+namespace {
+
+enum : uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kRename = 18,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
+  kExtended = 200,
+  kExtendedReply = 201,
+};
+
+constexpr const char* kPosixRename = "posix-rename@openssh.com";
+constexpr const char* kStatVfs = "statvfs@openssh.com";
+constexpr const char* kFsync = "fsync@openssh.com";
+
+std::string HandleBody(std::string_view handle) {
+  WireWriter w;
+  w.Str(handle);
+  return w.Take();
+}
+
+std::string PathBody(std::string_view path) { return HandleBody(path); }
+
+}  // namespace
+
+bool Attrs::IsDir() const { return permissions && S_ISDIR(*permissions); }
+bool Attrs::IsRegular() const { return permissions && S_ISREG(*permissions); }
+bool Attrs::IsLink() const { return permissions && S_ISLNK(*permissions); }
+
+std::string StatusText(uint32_t code) {
+  switch (code) {
+    case kFxOk: return "ok";
+    case kFxEof: return "end of file";
+    case kFxNoSuchFile: return "no such file or directory";
+    case kFxPermissionDenied: return "permission denied";
+    case kFxFailure: return "failure";
+    case kFxBadMessage: return "bad message";
+    case kFxNoConnection: return "no connection";
+    case kFxConnectionLost: return "connection lost";
+    case kFxOpUnsupported: return "operation unsupported";
+    default: return fmt::format("status {}", code);
+  }
+}
+
+// One request's reply slot. Filled by the reader thread under the client's mu_.
+struct SftpClient::Reply {
+  bool done = false;
+  uint8_t type = 0;
+  std::string body;  // the reply after its id
+  std::optional<core::Error> error;  // the client ended before the reply came
+};
+
+core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
+    const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx) {
+  if (!conn) return core::Fail("SSH 连接不存在");
+  auto ch = conn->OpenSession(ctx);
+  if (!ch) return core::Fail(ch.error());
+  if (auto st = (*ch)->RequestSubsystem("sftp"); !st) {
+    (*ch)->Close();
+    return core::Fail(st.error());
+  }
+  std::shared_ptr<SftpClient> c(new SftpClient());
+  c->ch_ = *ch;
+  WireWriter init;
+  init.U8(kInit).U32(3);
+  if (auto st = c->ch_->Write(Frame(init.Take())); !st) {
+    c->ch_->Close();
+    return core::Fail(st.error());
+  }
+  // The version reply, read here before the reader thread exists.
+  auto pkt = ReadPacket(*c->ch_, kMaxPacket, ctx);
+  if (!pkt) {
+    c->ch_->Close();
+    return core::FailWrap("SFTP 握手失败", pkt.error());
+  }
+  WireReader r(*pkt);
+  uint8_t type = r.U8();
+  uint32_t version = r.U32();
+  if (!r.ok() || type != kVersion) {
+    c->ch_->Close();
+    return core::Fail("SFTP 握手失败: 服务器的版本回复无效");
+  }
+  if (version < 3) {
+    c->ch_->Close();
+    return core::Fail(fmt::format("SFTP 握手失败: 服务器只支持版本 {}", version));
+  }
+  while (r.ok() && !r.AtEnd() && c->extensions_.size() < 64) {
+    std::string name(r.Str(4096));
+    r.Str(64 * 1024);  // the extension's data (its version) is not needed
+    if (r.ok()) c->extensions_.insert(std::move(name));
+  }
+  c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
+  return c;
+}
+
+SftpClient::~SftpClient() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+void SftpClient::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+  }
+  // [end 1] The reader sees the channel end and fails whatever still waits.
+  Fail(core::Error("SFTP 客户端已关闭"));
+  if (ch_) ch_->Close();
+}
+
+bool SftpClient::Closed() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+bool SftpClient::HasExtension(std::string_view name) const {
+  return extensions_.find(name) != extensions_.end();
+}
+
+void SftpClient::Fail(const core::Error& why) {
+  std::map<uint32_t, ReplyPtr> waiting;
+  {
+    std::lock_guard lk(mu_);
+    if (!ended_) {
+      ended_ = true;
+      end_error_ = why;
+    }
+    waiting.swap(pending_);
+    for (auto& [id, r] : waiting) {
+      r->done = true;
+      r->error = *end_error_;
+    }
+  }
+  cv_.notify_all();
+}
+
+void SftpClient::ReaderLoop() {
+  for (;;) {
+    auto pkt = ReadPacket(*ch_, kMaxPacket, nullptr);
+    if (!pkt) {
+      // [end 2] channel closed or failed; [end 3] a packet over the cap.
+      Fail(core::Wrap("SFTP 连接已断开", pkt.error()));
+      ch_->Close();
+      return;
+    }
+    WireReader r(*pkt);
+    uint8_t type = r.U8();
+    uint32_t id = r.U32();
+    if (!r.ok()) {
+      Fail(core::Error("SFTP 连接已断开: 服务器发来无效的数据包"));  // [end 3]
+      ch_->Close();
+      return;
+    }
+    ReplyPtr reply;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.find(id);
+      if (it != pending_.end()) {
+        reply = it->second;
+        pending_.erase(it);
+        reply->type = type;
+        reply->body = pkt->substr(5);
+        reply->done = true;
+      }
+    }
+    // A reply nobody asked for (or whose asker gave up and left) is dropped.
+    if (reply) cv_.notify_all();
+  }
+}
+
+core::Result<SftpClient::ReplyPtr> SftpClient::Send(uint8_t type, std::string_view body) {
+  auto reply = std::make_shared<Reply>();
+  uint32_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return core::Fail(*end_error_);
+    id = next_id_++;
+    pending_[id] = reply;  // before the write: the reply may come before Write returns
+  }
+  WireWriter w;
+  w.U8(type).U32(id).Raw(body);
+  // Never cancelled midway: a half-written packet would break the stream for every user.
+  if (auto st = ch_->Write(Frame(w.Take())); !st) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    return core::Fail(st.error());
+  }
+  return reply;
+}
+
+core::Status SftpClient::Wait(const ReplyPtr& r, const core::Context* ctx) {
+  uint64_t cb = 0;
+  if (ctx) {
+    cb = ctx->OnDone([this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return r->done || (ctx && ctx->Done()); });
+  core::Status out;
+  if (!r->done) {
+    out = core::Fail(ctx->Err());
+  } else if (r->error) {
+    out = core::Fail(*r->error);
+  }
+  lk.unlock();
+  if (ctx) ctx->RemoveCallback(cb);
+  return out;
+}
+
+namespace {
+
+// A STATUS reply's code and text ("" when the server sent none).
+std::pair<uint32_t, std::string> ParseStatus(std::string_view body) {
+  WireReader r(body);
+  uint32_t code = r.U32();
+  std::string msg(r.Str(4096));
+  if (!r.ok()) return {kFxBadMessage, {}};
+  return {code, msg};
+}
+
+RequestError StatusError(const std::string& what, std::string_view body) {
+  auto [code, msg] = ParseStatus(body);
+  if (msg.empty()) msg = StatusText(code);
+  return {code, core::Error(fmt::format("{}: {}", what, msg))};
+}
+
+RequestError Unexpected(const std::string& what, uint8_t type) {
+  return {kFxBadMessage, core::Error(fmt::format("{}: 服务器回复了意外的类型 {}", what, type))};
+}
+
+core::Status Plain(std::expected<void, RequestError> r) {
+  if (!r) return core::Fail(r.error().err);
+  return core::Ok();
+}
+
+}  // namespace
+
+std::expected<SftpClient::ReplyPtr, RequestError> SftpClient::Call(uint8_t type,
+                                                                   std::string_view body,
+                                                                   const std::string& what,
+                                                                   const core::Context* ctx) {
+  auto r = Send(type, body);
+  if (!r) return std::unexpected(RequestError{kFxConnectionLost, core::Wrap(what, r.error())});
+  if (auto st = Wait(*r, ctx); !st) {
+    return std::unexpected(RequestError{kFxConnectionLost, core::Wrap(what, st.error())});
+  }
+  if ((*r)->type == kStatus) {
+    auto [code, msg] = ParseStatus((*r)->body);
+    if (code != kFxOk) return std::unexpected(StatusError(what, (*r)->body));
+  }
+  return *r;
+}
+
+std::expected<void, RequestError> SftpClient::CallStatus(uint8_t type, std::string_view body,
+                                                         const std::string& what,
+                                                         const core::Context* ctx) {
+  auto r = Call(type, body, what, ctx);
+  if (!r) return std::unexpected(r.error());
+  if ((*r)->type != kStatus) return std::unexpected(Unexpected(what, (*r)->type));
+  return {};
+}
+
+std::expected<Attrs, RequestError> SftpClient::StatCode(const std::string& path,
+                                                        const core::Context* ctx) {
+  std::string what = "stat " + path;
+  auto r = Call(kStat, PathBody(path), what, ctx);
+  if (!r) return std::unexpected(r.error());
+  if ((*r)->type != kAttrs) return std::unexpected(Unexpected(what, (*r)->type));
+  WireReader rd((*r)->body);
+  Attrs a = ReadAttrs(rd);
+  if (!rd.ok()) return std::unexpected(RequestError{kFxBadMessage, core::Error(what + ": 属性无效")});
+  return a;
+}
+
+core::Result<Attrs> SftpClient::Stat(const std::string& path, const core::Context* ctx) {
+  auto r = StatCode(path, ctx);
+  if (!r) return core::Fail(r.error().err);
+  return *r;
+}
+
+core::Result<Attrs> SftpClient::LStat(const std::string& path, const core::Context* ctx) {
+  std::string what = "lstat " + path;
+  auto r = Call(kLstat, PathBody(path), what, ctx);
+  if (!r) return core::Fail(r.error().err);
+  if ((*r)->type != kAttrs) return core::Fail(Unexpected(what, (*r)->type).err);
+  WireReader rd((*r)->body);
+  Attrs a = ReadAttrs(rd);
+  if (!rd.ok()) return core::Fail(what + ": 属性无效");
+  return a;
+}
+
+core::Result<Attrs> SftpClient::FStat(const std::string& handle, const core::Context* ctx) {
+  std::string what = "fstat";
+  auto r = Call(kFstat, HandleBody(handle), what, ctx);
+  if (!r) return core::Fail(r.error().err);
+  if ((*r)->type != kAttrs) return core::Fail(Unexpected(what, (*r)->type).err);
+  WireReader rd((*r)->body);
+  Attrs a = ReadAttrs(rd);
+  if (!rd.ok()) return core::Fail(what + ": 属性无效");
+  return a;
+}
+
+namespace {
+
+// The entries of one NAME reply (bounded count; each entry needs at least 12 bytes).
+core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_t cap) {
+  WireReader r(body);
+  uint32_t count = r.U32();
+  if (!r.ok() || count > kMaxNamesPerPacket || count > body.size() / 12) {
+    return core::Fail("服务器的名称列表无效");
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    DirEntry e;
+    e.name = std::string(r.Str(64 * 1024));
+    r.Str(64 * 1024);  // the "ls -l" line, not used
+    e.attrs = ReadAttrs(r);
+    if (!r.ok()) return core::Fail("服务器的名称列表无效");
+    if (out.size() >= cap) return core::Fail(fmt::format("目录条目超过 {} 个", cap));
+    out.push_back(std::move(e));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<std::string> SftpClient::RealPath(const std::string& path, const core::Context* ctx) {
+  std::string what = "realpath " + path;
+  auto r = Call(kRealpath, PathBody(path), what, ctx);
+  if (!r) return core::Fail(r.error().err);
+  if ((*r)->type != kName) return core::Fail(Unexpected(what, (*r)->type).err);
+  std::vector<DirEntry> names;
+  if (auto st = ParseNames((*r)->body, names, 1); !st || names.size() != 1) {
+    return core::Fail(what + ": 服务器的回复无效");
+  }
+  return names[0].name;
+}
+
+core::Result<std::vector<DirEntry>> SftpClient::ReadDir(const std::string& path,
+                                                        const core::Context* ctx) {
+  std::string what = "opendir " + path;
+  auto h = Call(kOpendir, PathBody(path), what, ctx);
+  if (!h) return core::Fail(h.error().err);
+  if ((*h)->type != kHandle) return core::Fail(Unexpected(what, (*h)->type).err);
+  WireReader hr((*h)->body);
+  std::string handle(hr.Str(kMaxHandle));
+  if (!hr.ok()) return core::Fail(what + ": 句柄无效");
+  std::vector<DirEntry> out;
+  core::Status st;
+  for (;;) {
+    auto r = Call(kReaddir, HandleBody(handle), "readdir " + path, ctx);
+    if (!r) {
+      if (r.error().code != kFxEof) st = core::Fail(r.error().err);
+      break;
+    }
+    if ((*r)->type != kName) {
+      st = core::Fail(Unexpected("readdir " + path, (*r)->type).err);
+      break;
+    }
+    if (auto p = ParseNames((*r)->body, out, kMaxDirEntries); !p) {
+      st = core::FailWrap("readdir " + path, p.error());
+      break;
+    }
+  }
+  (void)CloseHandle(handle, nullptr);
+  if (!st) return core::Fail(st.error());
+  // "." and ".." are the server's, not entries of the folder.
+  std::erase_if(out, [](const DirEntry& e) { return e.name == "." || e.name == ".."; });
+  return out;
+}
+
+std::expected<void, RequestError> SftpClient::MkdirCode(const std::string& path, uint32_t mode,
+                                                        const core::Context* ctx) {
+  WireWriter w;
+  w.Str(path).U32(0x4).U32(mode);  // attrs: permissions
+  return CallStatus(kMkdir, w.Take(), "mkdir " + path, ctx);
+}
+
+core::Status SftpClient::Mkdir(const std::string& path, uint32_t mode, const core::Context* ctx) {
+  return Plain(MkdirCode(path, mode, ctx));
+}
+
+core::Status SftpClient::Rmdir(const std::string& path, const core::Context* ctx) {
+  return Plain(CallStatus(kRmdir, PathBody(path), "rmdir " + path, ctx));
+}
+
+core::Status SftpClient::Remove(const std::string& path, const core::Context* ctx) {
+  return Plain(CallStatus(kRemove, PathBody(path), "remove " + path, ctx));
+}
+
+core::Status SftpClient::Rename(const std::string& from, const std::string& to,
+                                const core::Context* ctx) {
+  WireWriter w;
+  w.Str(from).Str(to);
+  return Plain(CallStatus(kRename, w.Take(), fmt::format("rename {} {}", from, to), ctx));
+}
+
+core::Status SftpClient::ReplaceRename(const std::string& from, const std::string& to,
+                                       const core::Context* ctx) {
+  if (HasExtension(kPosixRename)) {
+    WireWriter w;
+    w.Str(kPosixRename).Str(from).Str(to);
+    return Plain(CallStatus(kExtended, w.Take(), fmt::format("rename {} {}", from, to), ctx));
+  }
+  auto st = StatCode(to, ctx);
+  if (st) {
+    if (auto rm = Remove(to, ctx); !rm) return rm;
+  }
+  return Rename(from, to, ctx);
+}
+
+core::Result<StatVfs> SftpClient::StatVfsOf(const std::string& path, const core::Context* ctx) {
+  std::string what = "statvfs " + path;
+  if (!HasExtension(kStatVfs)) return core::Fail(what + ": " + StatusText(kFxOpUnsupported));
+  WireWriter w;
+  w.Str(kStatVfs).Str(path);
+  auto r = Call(kExtended, w.Take(), what, ctx);
+  if (!r) return core::Fail(r.error().err);
+  if ((*r)->type != kExtendedReply) return core::Fail(Unexpected(what, (*r)->type).err);
+  WireReader rd((*r)->body);
+  StatVfs v;
+  for (uint64_t* f : {&v.bsize, &v.frsize, &v.blocks, &v.bfree, &v.bavail, &v.files, &v.ffree,
+                      &v.favail, &v.fsid, &v.flag, &v.namemax}) {
+    *f = rd.U64();
+  }
+  if (!rd.ok()) return core::Fail(what + ": 服务器的回复无效");
+  return v;
+}
+
+core::Result<std::string> SftpClient::OpenFile(const std::string& path, uint32_t flags,
+                                               std::optional<uint32_t> perm,
+                                               const core::Context* ctx) {
+  WireWriter w;
+  w.Str(path).U32(flags);
+  if (perm) {
+    w.U32(0x4).U32(*perm);
+  } else {
+    w.U32(0);
+  }
+  std::string what = "open " + path;
+  auto r = Call(kOpen, w.Take(), what, ctx);
+  if (!r) return core::Fail(r.error().err);
+  if ((*r)->type != kHandle) return core::Fail(Unexpected(what, (*r)->type).err);
+  WireReader rd((*r)->body);
+  std::string handle(rd.Str(kMaxHandle));
+  if (!rd.ok()) return core::Fail(what + ": 句柄无效");
+  return handle;
+}
+
+core::Status SftpClient::CloseHandle(const std::string& handle, const core::Context* ctx) {
+  return Plain(CallStatus(kClose, HandleBody(handle), "close", ctx));
+}
+
+core::Status SftpClient::Fsync(const std::string& handle, const core::Context* ctx) {
+  if (!HasExtension(kFsync)) return core::Ok();
+  WireWriter w;
+  w.Str(kFsync).Str(handle);
+  return Plain(CallStatus(kExtended, w.Take(), "fsync", ctx));
+}
+
+namespace {
+
+std::string ReadBody(std::string_view handle, uint64_t off, uint32_t len) {
+  WireWriter w;
+  w.Str(handle).U64(off).U32(len);
+  return w.Take();
+}
+
+}  // namespace
+
+core::Status SftpClient::ReadAll(
+    const std::string& handle, uint64_t size_hint,
+    const std::function<core::Status(uint64_t, std::string_view)>& sink,
+    const core::Context& ctx) {
+  struct Req {
+    uint64_t off;
+    uint32_t len;
+    ReplyPtr reply;
+  };
+  std::deque<Req> inflight;
+  uint64_t next = 0;
+  std::optional<uint64_t> eof_at;
+  auto issue = [&](uint64_t off, uint32_t len) -> core::Status {
+    auto r = Send(kRead, ReadBody(handle, off, len));
+    if (!r) return core::FailWrap("read", r.error());
+    inflight.push_back({off, len, *r});
+    return core::Ok();
+  };
+  for (;;) {
+    // Keep the window full up to one request past the expected end (which finds the end, or
+    // that the file grew: then one request at a time follows it).
+    while (!eof_at && inflight.size() < kWindow && (next <= size_hint || inflight.empty())) {
+      if (ctx.Done()) return core::Fail(ctx.Err());
+      if (auto st = issue(next, kChunk); !st) return st;
+      next += kChunk;
+    }
+    if (inflight.empty()) return core::Ok();
+    Req q = std::move(inflight.front());
+    inflight.pop_front();
+    if (auto st = Wait(q.reply, &ctx); !st) return core::FailWrap("read", st.error());
+    if (q.reply->type == kStatus) {
+      auto [code, msg] = ParseStatus(q.reply->body);
+      if (code == kFxEof) {
+        eof_at = std::min(eof_at.value_or(q.off), q.off);
+        continue;
+      }
+      return core::Fail(StatusError("read", q.reply->body).err);
+    }
+    if (q.reply->type != kData) return core::Fail(Unexpected("read", q.reply->type).err);
+    WireReader rd(q.reply->body);
+    std::string_view data = rd.Str(kMaxPacket);
+    if (!rd.ok() || data.size() > q.len || data.empty()) {
+      return core::Fail("read: 服务器的数据回复无效");
+    }
+    if (eof_at && q.off >= *eof_at) continue;  // past an end seen earlier: the file shrank
+    if (auto st = sink(q.off, data); !st) return st;
+    if (data.size() < q.len) {
+      // A short read: ask for the rest of this piece again.
+      if (auto st = issue(q.off + data.size(), q.len - static_cast<uint32_t>(data.size())); !st) {
+        return st;
+      }
+    }
+  }
+}
+
+core::Result<std::string> SftpClient::ReadUpTo(const std::string& handle, uint64_t size_hint,
+                                               uint64_t max, const core::Context* ctx) {
+  std::string out;
+  core::Context c = ctx ? *ctx : core::Context::Background();
+  static const core::Error kEnough = core::Error::Sentinel("enough");
+  auto st = ReadAll(
+      handle, std::min(size_hint, max),
+      [&](uint64_t off, std::string_view data) -> core::Status {
+        if (off > max) return core::Fail(kEnough);
+        size_t keep = static_cast<size_t>(std::min<uint64_t>(data.size(), max + 1 - off));
+        if (out.size() < off + keep) out.resize(off + keep);
+        out.replace(off, keep, data.substr(0, keep));
+        if (out.size() > max) return core::Fail(kEnough);
+        return core::Ok();
+      },
+      c);
+  if (!st && !core::Is(st.error(), kEnough)) return core::Fail(st.error());
+  return out;
+}
+
+core::Status SftpClient::WriteAll(const std::string& handle,
+                                  const std::function<core::Result<size_t>(char*, size_t)>& source,
+                                  const std::function<void(size_t)>& acked,
+                                  const core::Context& ctx) {
+  struct Req {
+    uint32_t len;
+    ReplyPtr reply;
+  };
+  std::deque<Req> inflight;
+  uint64_t off = 0;
+  bool src_end = false;
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    while (!src_end && inflight.size() < kWindow) {
+      if (ctx.Done()) return core::Fail(ctx.Err());
+      auto n = source(buf.data(), buf.size());
+      if (!n) return core::Fail(n.error());
+      if (*n == 0) {
+        src_end = true;
+        break;
+      }
+      WireWriter w;
+      w.Str(handle).U64(off).Str(std::string_view(buf.data(), *n));
+      auto r = Send(kWrite, w.Take());
+      if (!r) return core::FailWrap("write", r.error());
+      inflight.push_back({static_cast<uint32_t>(*n), *r});
+      off += *n;
+    }
+    if (inflight.empty()) return core::Ok();
+    Req q = std::move(inflight.front());
+    inflight.pop_front();
+    if (auto st = Wait(q.reply, &ctx); !st) return core::FailWrap("write", st.error());
+    if (q.reply->type != kStatus) return core::Fail(Unexpected("write", q.reply->type).err);
+    auto [code, msg] = ParseStatus(q.reply->body);
+    if (code != kFxOk) return core::Fail(StatusError("write", q.reply->body).err);
+    if (acked) acked(q.len);
+  }
+}
+
+}  // namespace files

@@ -1,0 +1,190 @@
+#pragma once
+// An SFTP version 3 client on one "sftp" subsystem channel of an existing SSH connection.
+//
+// Any number of threads may issue requests at once: every request gets its own id and reply
+// slot, one reader thread takes the server's packets off the channel and hands each reply to
+// its slot, so replies may come in any order. Copies keep a window of requests in flight
+// (ReadAll / WriteAll) instead of one request per round trip.
+//
+// Ways the client ends (each marked "[end N]" in the code):
+//   1. Close() by its owner (the session's client is dropped);
+//   2. the channel ends or fails (server's sftp process killed, connection dropped);
+//   3. the server breaks the protocol (packet over the size cap, malformed reply).
+// In every case each waiting request fails with the reason and later requests fail at once.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "ssh/ssh_channel.h"
+#include "ssh/ssh_connection.h"
+
+namespace files {
+
+// Limits on what the server may send.
+inline constexpr uint32_t kMaxPacket = 1024 * 1024;       // one packet, length field included
+inline constexpr uint32_t kMaxNamesPerPacket = 20'000;    // entries of one NAME reply
+inline constexpr size_t kMaxDirEntries = 500'000;         // entries of one whole listing
+inline constexpr uint32_t kMaxHandle = 256;               // SFTP v3 caps handles at 256 bytes
+
+// Status codes of the protocol.
+enum SftpStatus : uint32_t {
+  kFxOk = 0,
+  kFxEof = 1,
+  kFxNoSuchFile = 2,
+  kFxPermissionDenied = 3,
+  kFxFailure = 4,
+  kFxBadMessage = 5,
+  kFxNoConnection = 6,
+  kFxConnectionLost = 7,
+  kFxOpUnsupported = 8,
+};
+
+// Open flags.
+inline constexpr uint32_t kOpenRead = 0x01;
+inline constexpr uint32_t kOpenWrite = 0x02;
+inline constexpr uint32_t kOpenAppend = 0x04;
+inline constexpr uint32_t kOpenCreate = 0x08;
+inline constexpr uint32_t kOpenTruncate = 0x10;
+inline constexpr uint32_t kOpenExclusive = 0x20;
+
+struct Attrs {
+  std::optional<uint64_t> size;
+  std::optional<uint32_t> uid, gid;
+  std::optional<uint32_t> permissions;  // st_mode bits, type included
+  std::optional<uint32_t> atime, mtime;
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsLink() const;
+};
+
+struct DirEntry {
+  std::string name;
+  Attrs attrs;
+};
+
+struct StatVfs {
+  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0, files = 0, ffree = 0,
+           favail = 0, fsid = 0, flag = 0, namemax = 0;
+};
+
+// The failure of one request: the server's status code beside the text.
+struct RequestError {
+  uint32_t code = kFxFailure;
+  core::Error err;
+};
+
+class SftpClient : public std::enable_shared_from_this<SftpClient> {
+ public:
+  // Opens the channel, asks for the subsystem and exchanges versions.
+  static core::Result<std::shared_ptr<SftpClient>> Open(
+      const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx = nullptr);
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  // [end 1] Ends the client; waiting requests fail. Repeated calls do nothing more.
+  void Close();
+  bool Closed() const;
+  bool HasExtension(std::string_view name) const;
+
+  // Single requests. Errors read "<op> <path>: <reason>"; the code is kept in LastCode-like
+  // form through the *Code variants where callers branch on it.
+  core::Result<Attrs> Stat(const std::string& path, const core::Context* ctx = nullptr);
+  core::Result<Attrs> LStat(const std::string& path, const core::Context* ctx = nullptr);
+  // Stat with the server's status code on failure (NO_SUCH_FILE tells "absent").
+  std::expected<Attrs, RequestError> StatCode(const std::string& path,
+                                              const core::Context* ctx = nullptr);
+  core::Result<std::string> RealPath(const std::string& path, const core::Context* ctx = nullptr);
+  core::Result<std::vector<DirEntry>> ReadDir(const std::string& path,
+                                              const core::Context* ctx = nullptr);
+  core::Status Mkdir(const std::string& path, uint32_t mode = 0755,
+                     const core::Context* ctx = nullptr);
+  std::expected<void, RequestError> MkdirCode(const std::string& path, uint32_t mode,
+                                              const core::Context* ctx = nullptr);
+  core::Status Rmdir(const std::string& path, const core::Context* ctx = nullptr);
+  core::Status Remove(const std::string& path, const core::Context* ctx = nullptr);
+  // The protocol's plain rename (the server refuses an existing target).
+  core::Status Rename(const std::string& from, const std::string& to,
+                      const core::Context* ctx = nullptr);
+  // Replaces an existing target atomically (posix-rename@openssh.com); without the extension,
+  // removes the target first and renames (not atomic).
+  core::Status ReplaceRename(const std::string& from, const std::string& to,
+                             const core::Context* ctx = nullptr);
+  core::Result<StatVfs> StatVfsOf(const std::string& path, const core::Context* ctx = nullptr);
+
+  // Files by handle.
+  core::Result<std::string> OpenFile(const std::string& path, uint32_t flags,
+                                     std::optional<uint32_t> perm = std::nullopt,
+                                     const core::Context* ctx = nullptr);
+  core::Status CloseHandle(const std::string& handle, const core::Context* ctx = nullptr);
+  core::Result<Attrs> FStat(const std::string& handle, const core::Context* ctx = nullptr);
+  // fsync@openssh.com; does nothing when the server does not offer it.
+  core::Status Fsync(const std::string& handle, const core::Context* ctx = nullptr);
+
+  // Pipelined copies. Request sizes and the number in flight.
+  static constexpr uint32_t kChunk = 64 * 1024;
+  static constexpr size_t kWindow = 64;  // 4 MiB in flight: 50 ms at 80+ MB/s
+
+  // Reads the file from offset 0 to its end. sink(offset, bytes) gets every piece exactly
+  // once, on the calling thread, in arrival order (offsets may jump: short reads are asked
+  // again). size_hint (the size when opened) keeps small files to one request beyond their
+  // end; the read still follows a file that grew. Stops with the sink's error, a request's
+  // error, or the context's.
+  core::Status ReadAll(const std::string& handle, uint64_t size_hint,
+                       const std::function<core::Status(uint64_t, std::string_view)>& sink,
+                       const core::Context& ctx);
+  // Writes from offset 0 whatever source gives (source returns 0 at its end) and calls
+  // acked(n) as the server confirms each piece, in order.
+  core::Status WriteAll(const std::string& handle,
+                        const std::function<core::Result<size_t>(char*, size_t)>& source,
+                        const std::function<void(size_t)>& acked, const core::Context& ctx);
+  // Reads at most max bytes from offset 0 (the editor's read); more than max arriving is
+  // reported by the result's size being max + 1 at most.
+  core::Result<std::string> ReadUpTo(const std::string& handle, uint64_t size_hint, uint64_t max,
+                                     const core::Context* ctx = nullptr);
+
+ private:
+  struct Reply;
+  SftpClient() = default;
+  using ReplyPtr = std::shared_ptr<Reply>;
+
+  // Sends one request of type t with body (the id is put in front). Fails when the client
+  // has ended or the channel write fails.
+  core::Result<ReplyPtr> Send(uint8_t type, std::string_view body);
+  // Waits for the reply (or the client's end, or ctx's).
+  core::Status Wait(const ReplyPtr& r, const core::Context* ctx);
+  // Send + Wait, turning a STATUS other than OK into an error "<what>: <reason>".
+  std::expected<ReplyPtr, RequestError> Call(uint8_t type, std::string_view body,
+                                             const std::string& what, const core::Context* ctx);
+  std::expected<void, RequestError> CallStatus(uint8_t type, std::string_view body,
+                                               const std::string& what, const core::Context* ctx);
+  void ReaderLoop();
+  void Fail(const core::Error& why);  // [end 2] and [end 3]
+
+  std::shared_ptr<ssh::SshChannel> ch_;
+  std::thread reader_;
+  std::set<std::string, std::less<>> extensions_;  // written once before the reader starts
+
+  mutable std::mutex mu_;  // guards next_id_, pending_, ended_, end_error_ and every Reply
+  std::condition_variable cv_;  // a reply arrived or the client ended
+  uint32_t next_id_ = 1;
+  std::map<uint32_t, ReplyPtr> pending_;
+  bool ended_ = false;
+  std::optional<core::Error> end_error_;
+};
+
+// "<op> <path>: <reason>" texts for a status code without a message from the server.
+std::string StatusText(uint32_t code);
+
+}  // namespace files
