@@ -265,3 +265,16 @@ export function stopTitle(r: Pick<TransferRecord, 'jobId'>): string {
 export function barPercent(r: Pick<TransferRecord, 'percent'>): number {
   return Math.min(100, Math.max(0, r.percent))
 }
+
+/**
+ * Whether the latest copy of `remotePath` in `direction` for a session ended
+ * by cancellation: a transfer call that fails because the user stopped it is
+ * not reported as a failure.
+ */
+export function endedByCancel(s: TransferState, sessionId: string, direction: Direction, remotePath: string): boolean {
+  for (let i = s.records.length - 1; i >= 0; i--) {
+    const r = s.records[i]
+    if (r.sessionId === sessionId && r.direction === direction && r.remotePath === remotePath) return r.done && r.cancelled
+  }
+  return false
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
-  activeCount, applyBatch, applyProgress, batchErrorLines, batchStatus, batchSummary, batchTitle, cancelId,
+  activeCount, applyBatch, endedByCancel, applyProgress, batchErrorLines, batchStatus, batchSummary, batchTitle, cancelId,
   clearAll, emptyState, MAX_RECORDS, recordStateText, removeRecord, stopTitle,
 } from '../transferState'
 
@@ -73,6 +73,20 @@ describe('cancelling', () => {
     expect(cancelId({ jobId: '', transferId: 't' })).toBe('t')
     expect(stopTitle({ jobId: 'job' })).toBe('终止传输（整个批次）')
     expect(stopTitle({ jobId: '' })).toBe('终止传输')
+  })
+})
+
+describe('a transfer call failing because the user stopped it', () => {
+  it('is told apart by the latest record of that path', () => {
+    const s = emptyState()
+    const dl = { direction: 'download', remotePath: '/r/big', sessionId: 's1' }
+    expect(endedByCancel(s, 's1', 'download', '/r/big')).toBe(false)
+    applyProgress(s, progress({ ...dl, transferId: 'old', done: true, error: 'x' }), '')
+    applyProgress(s, progress({ ...dl, transferId: 'new', done: true, cancelled: true }), '')
+    expect(endedByCancel(s, 's1', 'download', '/r/big')).toBe(true)
+    expect(endedByCancel(s, 's2', 'download', '/r/big')).toBe(false)
+    applyProgress(s, progress({ ...dl, transferId: 'again', done: true, error: 'disk full' }), '')
+    expect(endedByCancel(s, 's1', 'download', '/r/big')).toBe(false)
   })
 })
 
