@@ -98,7 +98,7 @@ export function makeState(doc: string, c: EditorCompartments, onChange: Extensio
       keymap.of([...defaultKeymap.filter((b) => b.key !== 'Escape'), ...historyKeymap, indentWithTab]),
       EditorView.contentAttributes.of({ spellcheck: 'false', autocorrect: 'off', autocapitalize: 'off' }),
       c.language.of([]),
-      c.editable.of([EditorView.editable.of(editable), EditorState.readOnly.of(!editable)]),
+      c.editable.of(editableExtension(editable)),
       findField,
       look,
       onChange,
@@ -106,6 +106,11 @@ export function makeState(doc: string, c: EditorCompartments, onChange: Extensio
   })
 }
 
+/**
+ * Edits allowed or refused. The content stays focusable either way, so the
+ * keys of the editor window (Escape, Ctrl+S, Ctrl+F) keep working while a
+ * save runs.
+ */
 export function editableExtension(editable: boolean): Extension {
-  return [EditorView.editable.of(editable), EditorState.readOnly.of(!editable)]
+  return EditorState.readOnly.of(!editable)
 }
