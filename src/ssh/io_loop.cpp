@@ -255,6 +255,21 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   return more;
 }
 
+bool IoLoop::AnyBuffered() {
+  for (const auto& cp : channels_) {
+    ChannelState& c = *cp;
+    if (c.ch == nullptr) continue;
+    for (int stream = 0; stream < (c.sock >= 0 ? 1 : 2); ++stream) {
+      {
+        std::lock_guard lk(c.mu);
+        if (c.closed || c.in[stream].Size() >= kInCap) continue;  // no room: the reader is due
+      }
+      if (ssh_channel_poll(c.ch, stream) > 0) return true;
+    }
+  }
+  return false;
+}
+
 // One pass over one channel; true when the channel has more work ready right now.
 bool IoLoop::Service(ChannelState& c) {
   bool more = false;
@@ -438,6 +453,10 @@ void IoLoop::Main() {
         ++i;
       }
     }
+    // Reading one stream lets libssh take in whatever packets the socket holds, for any
+    // channel: bytes that landed in a stream after its own pass must not wait for the poll's
+    // time-out (a request/response channel would stall a whole second per reply).
+    if (!busy) busy = AnyBuffered();
     if (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       why = core::Error("SSH 连接已断开: " + SessionError(session_));
       dropped = true;

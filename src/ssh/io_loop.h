@@ -106,6 +106,8 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   // EOF and close as asked, or the peer's close once everything was read (true: ended).
   bool EndIfDone(ChannelState& c, bool tunnel);
   bool ServiceTunnel(ChannelState& c);
+  // True when some channel's stream holds bytes in libssh that no pass has moved yet.
+  bool AnyBuffered();
   void UpdateSockMask(ChannelState& c, short want);
   void Finish(ChannelState& c, std::optional<core::Error> err);
   static int OnWake(int fd, int revents, void* self);
