@@ -116,6 +116,8 @@ test('file page: browse, create, rename, move, upload, download, cancel, edit', 
   await tid('name-dialog-input').press('Enter');
   await row("it's new.txt").waitFor();
   await row("it's new.txt").click({ button: 'right' });
+  await tid('file-menu').waitFor();
+  await page.screenshot({ path: join(SHOTS, 'files-menu.png') });
   await tid('file-menu-rename').click();
   assert.equal(await tid('name-dialog-input').inputValue(), "it's new.txt");
   await tid('name-dialog-input').fill('改名 "x".txt');
