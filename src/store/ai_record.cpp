@@ -27,6 +27,8 @@ void to_json(nlohmann::json& j, const AiConfig& v) {
                      {"maxTokens", v.max_tokens},
                      {"isDefault", v.is_default},
                      {"sanitize", v.sanitize},
+                     // Whether a key is stored; the key itself never has a JSON form.
+                     {"hasApiKey", !v.api_key_enc.empty()},
                      {"updatedAt", TimeJson(v.updated_at)}};
 }
 

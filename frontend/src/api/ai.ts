@@ -58,6 +58,8 @@ export interface AiConfig {
   maxTokens: number
   isDefault: boolean
   sanitize: boolean
+  /** True when a key is stored; the key itself never reaches the page. */
+  hasApiKey: boolean
   /** RFC 3339. */
   updatedAt: string
 }

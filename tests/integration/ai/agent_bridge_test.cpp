@@ -131,7 +131,9 @@ TEST_F(AgentBridge, ConfigurationKeyStaysInsideTheBackend) {
   std::set<std::string> keys;
   for (auto& [k, v] : mine.items()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"id", "provider", "baseUrl", "model", "temperature",
-                                         "maxTokens", "isDefault", "sanitize", "updatedAt"}));
+                                         "maxTokens", "isDefault", "sanitize", "hasApiKey",
+                                         "updatedAt"}));
+  EXPECT_EQ(mine["hasApiKey"], true) << "the page shows a stored key as set";
   EXPECT_EQ(list.dump().find(kKey), std::string::npos);
 
   // Saved again with an empty key (the set-as-default action): the stored key is kept.
