@@ -7,11 +7,13 @@
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
 #include "bindings/host_bind.h"
+#include "bindings/monitor_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
+#include "monitor/collector.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -24,9 +26,11 @@ namespace app {
 struct App::Parts {
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<connection::Manager> conn_mgr;
+  std::unique_ptr<monitor::Collector> collector;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
   std::unique_ptr<bindings::HostBind> host_bind;
+  std::unique_ptr<bindings::MonitorBind> monitor_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
 };
@@ -54,6 +58,8 @@ std::unique_ptr<App> NewApp() {
   p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds,
                                                      std::make_shared<dbFingerprintStore>(),
                                                      std::make_shared<dbHostProvider>());
+  p.collector = std::make_unique<monitor::Collector>(*p.conn_mgr, a->emitter_.get());
+  p.collector->FollowSessionEndings();  // a session's metrics stop whenever it ends
   bindings::ConnectionBind::Hooks conn_hooks;
   // Connection history is best effort: a failed write never fails the connection.
   conn_hooks.record_history = [](const std::string& host_id, const std::string& status,
@@ -66,6 +72,7 @@ std::unique_ptr<App> NewApp() {
   p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr, std::move(conn_hooks));
   p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
+  p.monitor_bind = std::make_unique<bindings::MonitorBind>(*p.collector);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   core::BuildInfo b = core::GetBuildInfo();
@@ -78,6 +85,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->conn_bind->Register(registry);
   parts_->term_bind->Register(registry);
   parts_->host_bind->Register(registry);
+  parts_->monitor_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
 }
@@ -89,6 +97,7 @@ core::Status App::ServiceStartup(core::Context ctx) {
 }
 
 core::Status App::ServiceShutdown() {
+  if (parts_->collector) parts_->collector->StopAll();
   if (parts_->conn_mgr) {
     parts_->conn_mgr->CancelPending();  // connections still being set up give up now
     parts_->conn_mgr->CloseAll();
