@@ -10,6 +10,7 @@
 #include "bindings/monitor_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
+#include "bindings/update_bind.h"
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
@@ -33,6 +34,8 @@ struct App::Parts {
   std::unique_ptr<bindings::MonitorBind> monitor_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
+  std::unique_ptr<update::Updater> updater;
+  std::unique_ptr<bindings::UpdateBind> update_bind;
 };
 
 App::App() = default;
@@ -77,6 +80,10 @@ std::unique_ptr<App> NewApp() {
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   core::BuildInfo b = core::GetBuildInfo();
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
+  update::Options update_opts;
+  update_opts.quit = [raw = a.get()] { raw->Quit(); };
+  p.updater = std::make_unique<update::Updater>(a->emitter_.get(), std::move(update_opts));
+  p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version);
   return a;
 }
 
@@ -88,10 +95,14 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->monitor_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
+  parts_->update_bind->Register(registry);
 }
 
 core::Status App::ServiceStartup(core::Context ctx) {
-  (void)ctx;
+  // The updater's housekeeping, then its background checks (they end with ctx).
+  const std::string version = core::GetBuildInfo().version;
+  parts_->updater->StartupCheck(version);
+  parts_->updater->StartBackgroundLoop(ctx, version, "");
   logger_->Info("Velmora started successfully");
   return core::Ok();
 }
