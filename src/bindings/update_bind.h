@@ -20,13 +20,7 @@ class UpdateBind {
   core::Status Apply(const std::string& package) { return updater_.Apply(package); }
 
   // Registers "UpdateBind.<Operation>" for every operation above.
-  void Register(bridge::Registry& r) {
-    r.Add("UpdateBind.GetState", [this]() { return GetState(); });
-    r.Add("UpdateBind.CheckNow", [this]() { return CheckNow(); });
-    r.Add("UpdateBind.Download", [this]() { return Download(); });
-    r.Add("UpdateBind.CancelDownload", [this]() { CancelDownload(); });
-    r.Add("UpdateBind.Apply", [this](std::string path) { return Apply(path); });
-  }
+  void Register(bridge::Registry& r);
 
  private:
   update::Updater& updater_;
