@@ -23,6 +23,21 @@ export function useUpdateModel() {
 
   function apply(ev: UpdateEvent) {
     model.value = applyUpdateEvent(model.value, ev)
+    // A download started elsewhere (another view, another page) names no version: read it.
+    if (ev.kind !== 'available' && !model.value.latestVersion) {
+      update
+        .getState()
+        .then((s) => {
+          if (model.value.latestVersion || !s) return
+          model.value = {
+            ...model.value,
+            latestVersion: typeof s.latestVersion === 'string' ? s.latestVersion : '',
+            assetSize: typeof s.assetSize === 'number' ? s.assetSize : 0,
+            notes: typeof s.releaseNotes === 'string' ? s.releaseNotes : '',
+          }
+        })
+        .catch(() => {})
+    }
   }
 
   /** Replaces the model from a stored state (keeping a running download's progress). */
