@@ -54,7 +54,7 @@ struct Creds : connection::CredentialProvider {
     return c.Clone();
   }
 };
-struct Hosts : connection::HostProvider {
+struct NoHosts : connection::HostProvider {
   core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }
 };
 
@@ -63,7 +63,7 @@ struct BenchManager : connection::Manager {
   using connection::Manager::Manager;
   std::string AddSsh(const store::Host& host, Creds& creds) {
     Fps fps;
-    Hosts hosts;
+    NoHosts hosts;
     auto conn = connection::DialHost(core::Context::Background(), host, creds, fps, hosts);
     if (!conn) return "";
     auto term = terminal::NewSSHTerminal(host.id, host.name, *conn, 120, 40);
