@@ -85,9 +85,10 @@ void Snapshots(monitor::Collector& c, const std::string& sid, const char* label)
     wall.push_back(Ms(Clock::now() - t0) - 200.0);
     cpu.push_back(CpuMs() - c0);
   }
-  std::printf("%s snapshot: %.1f ms beyond the 200 ms pause (median of 10), %.2f ms CPU of this "
-              "process\n",
-              label, Median(wall), Median(cpu));
+  std::printf(
+      "%s snapshot: %.1f ms beyond the 200 ms pause (median of 10), %.2f ms CPU of this "
+      "process\n",
+      label, Median(wall), Median(cpu));
 }
 
 void FiveCollecting(monitor::Collector& c, bridge::Emitter& em, const std::vector<std::string>& ids,
@@ -119,9 +120,10 @@ void FiveCollecting(monitor::Collector& c, bridge::Emitter& em, const std::vecto
   }
   for (const auto& s : ids) (void)c.StopAutoCollect(s);
   em.Unlisten(id);
-  std::printf("five %s sessions collecting every second: %.2f%% of one core (%zu snapshots in %.1f "
-              "s)\n",
-              label, 100.0 * cpu / wall, got, wall / 1000.0);
+  std::printf(
+      "five %s sessions collecting every second: %.2f%% of one core (%zu snapshots in %.1f "
+      "s)\n",
+      label, 100.0 * cpu / wall, got, wall / 1000.0);
 }
 
 }  // namespace
@@ -175,7 +177,8 @@ int main() {
   if (!store::Init(dir + "/velmora.db")) return 1;
   const std::string file = dir + "/package";
   const int mib = 512;
-  if (std::system(("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + file).c_str()) != 0) {
+  if (std::system(("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + file).c_str()) !=
+      0) {
     return 1;
   }
   std::string sha;
@@ -190,14 +193,15 @@ int main() {
   pkg.file = file;
   pkg.piece = 256 * 1024;
   svc.Set("/pkg", pkg);
-  svc.Set("/v1/version",
-          testing_release::Body(200, nlohmann::json{{"latest",
-                                                     {{"version", "99.0.0"},
-                                                      {"asset",
-                                                       {{"url", svc.Base() + "/pkg"},
-                                                        {"size", mib << 20},
-                                                        {"sha256", sha}}}}}}
-                                         .dump()));
+  svc.Set(
+      "/v1/version",
+      testing_release::Body(
+          200,
+          nlohmann::json{
+              {"latest",
+               {{"version", "99.0.0"},
+                {"asset", {{"url", svc.Base() + "/pkg"}, {"size", mib << 20}, {"sha256", sha}}}}}}
+              .dump()));
   update::Options o;
   o.base_url = svc.Base();
   o.cache_dir = dir + "/cache";
@@ -229,9 +233,10 @@ int main() {
     fs::remove_all(dir + "/cache");
   }
   em.Unlisten(lid);
-  std::printf("download of %d MiB: velmora %.0f MiB/s (with SHA-256 and fsync), curl %.0f MiB/s "
-              "(median of 3)\n",
-              mib, mib / (Median(ours) / 1000.0), mib / (Median(theirs) / 1000.0));
+  std::printf(
+      "download of %d MiB: velmora %.0f MiB/s (with SHA-256 and fsync), curl %.0f MiB/s "
+      "(median of 3)\n",
+      mib, mib / (Median(ours) / 1000.0), mib / (Median(theirs) / 1000.0));
   store::Close();
   fs::remove_all(dir);
   return 0;

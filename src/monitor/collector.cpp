@@ -59,6 +59,9 @@ core::Result<MonitorSnapshot> Collector::GetSnapshot(const std::string& session_
 
 core::Status Collector::StartAutoCollect(const std::string& session_id, int64_t interval_ms) {
   Reap(false);
+  // Session ids are never reused: one that does not exist now never will, and a worker for it
+  // would only fail every tick until the application ends.
+  if (!sessions_.GetSession(session_id)) return core::Ok();
   Job job{core::Context::WithCancel(core::Context::Background()), PeriodFor(interval_ms)};
   {
     std::lock_guard lk(mu_);

@@ -53,7 +53,7 @@ class Collector {
   core::Result<MonitorSnapshot> GetSnapshot(const std::string& session_id,
                                             const core::Context* ctx = nullptr);
   // Starts periodic collection unless it already runs (the running period stays). Always
-  // succeeds.
+  // succeeds; for a session that does not exist nothing is started.
   core::Status StartAutoCollect(const std::string& session_id, int64_t interval_ms);
   // Always succeeds; nothing happens for a session without collection.
   core::Status StopAutoCollect(const std::string& session_id);

@@ -146,6 +146,8 @@ TEST_F(CollectorTest, UnknownSessionsAndStopsThatDoNothing) {
 }
 
 TEST_F(CollectorTest, PeriodsAreFlooredAndTheFirstStartWins) {
+  auto sid = m_.ConnectLocal();
+  ASSERT_TRUE(sid) << sid.error().Message();
   struct Case {
     int64_t asked;
     int64_t period;
@@ -153,13 +155,16 @@ TEST_F(CollectorTest, PeriodsAreFlooredAndTheFirstStartWins) {
                {1000, 1000}, {3000, 3000}, {INT64_MAX, monitor::kMaxPeriod.count()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
-    std::string sid = "s" + std::to_string(c.asked);
-    ASSERT_TRUE(Call("MonitorBind.StartAutoCollect", json::array({sid, c.asked})));
-    ASSERT_TRUE(Call("MonitorBind.StartAutoCollect", json::array({sid, 7000})));
-    EXPECT_EQ(collector_.AutoPeriod(sid), std::chrono::milliseconds(c.period));
-    ASSERT_TRUE(Call("MonitorBind.StopAutoCollect", json::array({sid})));
-    EXPECT_FALSE(collector_.AutoPeriod(sid));
+    ASSERT_TRUE(Call("MonitorBind.StartAutoCollect", json::array({*sid, c.asked})));
+    ASSERT_TRUE(Call("MonitorBind.StartAutoCollect", json::array({*sid, 7000})));
+    EXPECT_EQ(collector_.AutoPeriod(*sid), std::chrono::milliseconds(c.period));
+    ASSERT_TRUE(Call("MonitorBind.StopAutoCollect", json::array({*sid})));
+    EXPECT_FALSE(collector_.AutoPeriod(*sid));
   }
+  // A session that does not exist: accepted, and nothing runs for it.
+  ASSERT_TRUE(Call("MonitorBind.StartAutoCollect", json::array({"no-such-session", 1000})));
+  EXPECT_FALSE(collector_.AutoPeriod("no-such-session"));
+  (void)m_.Disconnect(*sid);
 }
 
 TEST_F(CollectorTest, RemoteSnapshotMatchesThisMachine) {
