@@ -1,5 +1,6 @@
 // Process entry: `velmora` opens the window, `velmora --serve [--listen 127.0.0.1:PORT]`
-// serves the same UI to a browser, `velmora --version` prints the build information.
+// serves the same UI to a browser, `velmora --version` prints the build information;
+// `--post-update` marks the first start of a newly installed version.
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
       core::BuildInfo b = core::GetBuildInfo();
       fmt::print("Velmora {} (commit {}, built {})\n", b.version, b.git_commit, b.build_time);
       return 0;
+    } else if (arg == "--post-update") {
+      // Started by the update's restart script: start-up housekeeping tidies after it.
     } else if (arg == "--serve") {
       options.serve = true;
     } else if (arg == "--listen" && i + 1 < argc) {

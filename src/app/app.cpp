@@ -15,13 +15,16 @@
 #include "bindings/connection_bind.h"
 #include "bindings/file_bind.h"
 #include "bindings/host_bind.h"
+#include "bindings/monitor_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
+#include "bindings/update_bind.h"
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
-#include "store/ai_repo.h"
 #include "files/file_manager.h"
+#include "monitor/collector.h"
+#include "store/ai_repo.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -35,10 +38,12 @@ struct App::Parts {
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<connection::Manager> conn_mgr;
   std::shared_ptr<files::Manager> file_mgr;
+  std::unique_ptr<monitor::Collector> collector;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
   std::unique_ptr<bindings::HostBind> host_bind;
   std::unique_ptr<bindings::FileBind> file_bind;
+  std::unique_ptr<bindings::MonitorBind> monitor_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
   // The assistant: the model client, the engine over its store, policy and session adapters,
@@ -50,6 +55,8 @@ struct App::Parts {
   std::unique_ptr<ai::SessionCommandExecutor> ai_executor;
   std::unique_ptr<ai::Engine> ai_engine;
   std::unique_ptr<bindings::AiBind> ai_bind;
+  std::unique_ptr<update::Updater> updater;
+  std::unique_ptr<bindings::UpdateBind> update_bind;
 };
 
 App::App() = default;
@@ -76,7 +83,10 @@ std::unique_ptr<App> NewApp() {
                                                      std::make_shared<dbFingerprintStore>(),
                                                      std::make_shared<dbHostProvider>());
   p.file_mgr = std::make_shared<files::Manager>(*p.conn_mgr, a->emitter_.get());
-  // Every ending of a session drops its SFTP client and copy slots.
+  p.collector = std::make_unique<monitor::Collector>(*p.conn_mgr, a->emitter_.get());
+  // Every ending of a session reaches, in this order: its metrics, its SFTP client, its
+  // assistant request.
+  p.collector->FollowSessionEndings();
   p.conn_mgr->AddEndingSubscriber(
       [fm = std::weak_ptr<files::Manager>(p.file_mgr)](const std::string& sid,
                                                        connection::SessionEnding) {
@@ -97,7 +107,6 @@ std::unique_ptr<App> NewApp() {
   ai_deps.executor = p.ai_executor.get();
   ai_deps.emitter = a->emitter_.get();
   p.ai_engine = std::make_unique<ai::Engine>(ai_deps);
-  // A request running for a session that ends is cancelled with it.
   p.conn_mgr->AddEndingSubscriber(
       [engine = p.ai_engine.get()](const std::string& sid, connection::SessionEnding) {
         engine->CancelChat(sid);
@@ -115,11 +124,16 @@ std::unique_ptr<App> NewApp() {
   p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
   p.file_bind = std::make_unique<bindings::FileBind>(*p.file_mgr);
+  p.monitor_bind = std::make_unique<bindings::MonitorBind>(*p.collector);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   p.ai_bind = std::make_unique<bindings::AiBind>(*p.ai_engine, *p.vault, *a->logger_);
   core::BuildInfo b = core::GetBuildInfo();
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
+  update::Options update_opts;
+  update_opts.quit = [raw = a.get()] { raw->Quit(); };
+  p.updater = std::make_unique<update::Updater>(a->emitter_.get(), std::move(update_opts));
+  p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version);
   return a;
 }
 
@@ -129,23 +143,29 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->term_bind->Register(registry);
   parts_->host_bind->Register(registry);
   parts_->file_bind->Register(registry);
+  parts_->monitor_bind->Register(registry);
   parts_->ai_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
+  parts_->update_bind->Register(registry);
 }
 
 core::Status App::ServiceStartup(core::Context ctx) {
-  (void)ctx;
+  // The updater's housekeeping first; its background checks end with ctx.
+  const std::string version = core::GetBuildInfo().version;
+  parts_->updater->StartupCheck(version);
   // Conversations the page created but never filled do not survive a restart.
   if (auto pruned = store::PruneEmptyAiConversations(); pruned && *pruned > 0) {
     std::printf("[startup] pruned %lld empty AI conversations\n", static_cast<long long>(*pruned));
     std::fflush(stdout);
   }
+  parts_->updater->StartBackgroundLoop(ctx, version, "");
   logger_->Info("Velmora started successfully");
   return core::Ok();
 }
 
 core::Status App::ServiceShutdown() {
+  if (parts_->collector) parts_->collector->StopAll();
   if (parts_->ai_engine) parts_->ai_engine->Shutdown();  // running turns end, waits end
   if (parts_->conn_mgr) {
     parts_->conn_mgr->CancelPending();  // connections still being set up give up now

@@ -5,6 +5,7 @@
 // `@/services/bridge`, typing the handler with the payload below.
 
 import type { SessionInfoData } from '@/api/connection'
+import type { MonitorSnapshot } from '@/api/monitor'
 
 export const Events = {
   SessionOpened: 'session:opened',
@@ -122,6 +123,15 @@ export interface FileDropEvent {
 /** "ui:focus-terminal": an outside agent asks to show a session. */
 export type UiFocusTerminalEvent = { sessionId?: string } | string
 
+/** "update:available": a periodic check found a newer version. */
+export interface UpdateAvailableEvent {
+  latestVersion: string
+  assetSize: number
+  /** Unix seconds of the check. */
+  checkedAt: number
+  releaseNotes?: string
+}
+
 /**
  * Payload of each event by its key in `Events`. Events whose sender is not
  * built yet carry `unknown` until their shape is fixed.
@@ -141,15 +151,18 @@ export interface EventPayloads {
   FileUpload: unknown
   FileDrop: FileDropEvent
   WindowResized: null
-  MonitorSnapshot: unknown
+  MonitorSnapshot: MonitorSnapshot
   McpActivity: unknown
   McpConfirm: unknown
   McpConfirmResolved: unknown
   UiFocusTerminal: UiFocusTerminalEvent
-  UpdateAvailable: unknown
-  UpdateProgress: unknown
-  UpdateReady: unknown
-  UpdateFailed: unknown
+  UpdateAvailable: UpdateAvailableEvent
+  /** Percent, 0..99 while downloading, 100 once verified. */
+  UpdateProgress: number
+  /** The downloaded and verified package's path. */
+  UpdateReady: string
+  /** The failure's text. */
+  UpdateFailed: string
 }
 
 /** The payload of the event `Events[K]` (fails to compile while EventPayloads misses a key). */

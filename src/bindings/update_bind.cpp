@@ -1,0 +1,13 @@
+#include "bindings/update_bind.h"
+
+namespace bindings {
+
+void UpdateBind::Register(bridge::Registry& r) {
+  r.Add("UpdateBind.GetState", [this]() { return GetState(); });
+  r.Add("UpdateBind.CheckNow", [this]() { return CheckNow(); });
+  r.Add("UpdateBind.Download", [this]() { return Download(); });
+  r.Add("UpdateBind.CancelDownload", [this]() { CancelDownload(); });
+  r.Add("UpdateBind.Apply", [this](std::string path) { return Apply(path); });
+}
+
+}  // namespace bindings

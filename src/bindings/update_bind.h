@@ -1,0 +1,31 @@
+#pragma once
+// UpdateBind: the update state, checks, the package download and installing it.
+#include <string>
+
+#include "bridge/registry.h"
+#include "update/updater.h"
+
+namespace bindings {
+
+class UpdateBind {
+ public:
+  // version: the program's own (the one the about view shows); install_id may be empty.
+  UpdateBind(update::Updater& updater, std::string version, std::string install_id = {})
+      : updater_(updater), version_(std::move(version)), install_id_(std::move(install_id)) {}
+
+  core::Result<update::State> GetState() { return updater_.Current(); }
+  core::Result<update::State> CheckNow() { return updater_.CheckNow(version_, install_id_); }
+  core::Status Download() { return updater_.Download(); }
+  void CancelDownload() { updater_.CancelDownload(); }
+  core::Status Apply(const std::string& package) { return updater_.Apply(package); }
+
+  // Registers "UpdateBind.<Operation>" for every operation above.
+  void Register(bridge::Registry& r);
+
+ private:
+  update::Updater& updater_;
+  const std::string version_;
+  const std::string install_id_;
+};
+
+}  // namespace bindings

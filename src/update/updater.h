@@ -1,0 +1,132 @@
+#pragma once
+// The self-updater: asks the release service whether a newer version exists, keeps what it
+// learned in the one-row update state, downloads and verifies the package, and installs it by
+// replacing the executable and restarting into it.
+//
+// A download ends in one of these ways, each marked where it happens:
+//   [done]      the package arrived and its SHA-256 matched: status "ready", "update:ready"
+//   [failed]    transport, HTTP status, file or digest failure, or no digest announced:
+//               status "failed", "update:failed" (the package file is deleted)
+//   [cancelled] CancelDownload, a newer Download, or the updater's end: status "checked",
+//               no event (the package file is deleted)
+//
+// Locks: mu_ guards the cached state, the in-memory asset kind, the verified package, the
+// running download and the check in progress flag. It is never held across an HTTP exchange
+// or a wait on a worker: a check marks itself running and works without it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bridge/emitter.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace update {
+
+struct State {
+  int64_t last_check = 0;  // Unix seconds of the last check attempt
+  std::string latest_version;
+  std::string latest_tag;
+  std::string release_notes;
+  std::string asset_url;
+  int64_t asset_size = 0;
+  std::string asset_sha256;
+  std::string status = "idle";  // "idle", "checked", "ready", "failed"
+  int64_t progress = 0;
+  std::string error_message;
+};
+// Keys: lastCheck, latestVersion, latestTag, releaseNotes, assetUrl, assetSize, assetSha256,
+// status, progress, errorMessage.
+void to_json(nlohmann::json& j, const State& v);
+
+// The settings key holding the release service's base address (scheme and host, no trailing
+// "/"); VELMORA_UPDATE_URL overrides it.
+inline constexpr const char* kBaseUrlSetting = "update_base_url";
+inline constexpr const char* kDefaultBaseUrl = "https://updates.velmora.app";
+
+// Bounds on what the release service sends.
+inline constexpr size_t kMaxManifest = 64 * 1024;
+inline constexpr size_t kMaxChangelog = 256 * 1024;
+inline constexpr std::chrono::milliseconds kCheckTimeout{8000};
+
+struct Options {
+  // Empty: the environment override, the setting, then the default.
+  std::string base_url;
+  // Empty: $XDG_CACHE_HOME or ~/.cache, then "Velmora/updates".
+  std::string cache_dir;
+  // Empty: the running program.
+  std::string exe_path;
+  // Ends the program after a successful Apply.
+  std::function<void()> quit;
+};
+
+class Updater {
+ public:
+  Updater(bridge::Emitter* emitter, Options opts);
+  ~Updater();  // [cancelled] for a running download; joins every worker
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The cached state; the first use loads the row (created when missing).
+  core::Result<State> Current();
+  // One check against the release service. A failed check is no error: it sets lastCheck and
+  // errorMessage and changes nothing else. Errors are the store's.
+  core::Result<State> CheckNow(const std::string& current, const std::string& install_id);
+  static bool HasUpdate(const std::string& current, const std::string& candidate);
+  // Start-up housekeeping: clears an installed version from the state, removes leftovers of
+  // an earlier install beside the executable, ages out the backup, writes the post-update
+  // marker, sweeps old packages from the cache. File-system failures are ignored.
+  void StartupCheck(const std::string& current);
+  // First check after 30 s, then every 6 h, until ctx ends; "update:available" while a newer
+  // version is known.
+  void StartBackgroundLoop(core::Context ctx, std::string current, std::string install_id);
+
+  // Starts downloading the known package in the background: "无可下载资源，请先检查更新".
+  core::Status Download();
+  void CancelDownload();
+  // Installs a package this program downloaded and verified, then quits; see the .cpp.
+  core::Status Apply(const std::string& package);
+
+  std::string CacheDir() const;
+  std::string BaseUrl() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  core::Result<State> LoadRow();
+  core::Status SaveRow(const State& s);
+  void Cache(const State& s);  // mu_ held
+  void CheckOnce(const std::string& current, const std::string& install_id);
+  void RunDownload(uint64_t generation, core::Context ctx, std::string url, std::string sha256);
+  void Reap(bool all);
+  std::string ExePath() const;
+
+  bridge::Emitter* emitter_;
+  Options opts_;
+
+  std::mutex mu_;  // see the top of this file
+  std::condition_variable check_done_;
+  bool checking_ = false;
+  std::optional<State> cached_;
+  std::string asset_kind_;                 // of the last successful check in this run
+  std::string package_path_;               // the last verified download
+  std::string package_sha256_;             // its digest, recorded at verification
+  std::optional<core::Context> download_;  // the running download's cancel handle
+  uint64_t generation_ = 0;                // of the newest download
+
+  std::mutex workers_mu_;  // guards workers_; never held while joining a running worker
+  std::list<Worker> workers_;
+  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
+};
+
+}  // namespace update
