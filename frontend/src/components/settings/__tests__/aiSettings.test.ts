@@ -45,6 +45,6 @@ describe('AI settings rules', () => {
 
   it('setting the default re-saves with an empty key', () => {
     const c = { id: 'x', provider: 'openai', baseUrl: 'u', model: 'm', temperature: 0.2, maxTokens: 10, isDefault: false, sanitize: true }
-    expect(defaultInput({ ...c, updatedAt: '' })).toEqual({ ...c, apiKey: '', isDefault: true })
+    expect(defaultInput({ ...c, hasApiKey: true, updatedAt: '' })).toEqual({ ...c, apiKey: '', isDefault: true })
   })
 })
