@@ -7,11 +7,14 @@
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
 #include "bindings/host_bind.h"
+#include "bindings/mcp_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/vault_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
+#include "mcp/server.h"
+#include "mcp/settings.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -29,6 +32,9 @@ struct App::Parts {
   std::unique_ptr<bindings::HostBind> host_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
+  // The agent endpoint (after the session manager: it drives its sessions).
+  std::unique_ptr<mcp::Server> mcp_srv;
+  std::unique_ptr<bindings::McpBind> mcp_bind;
 };
 
 App::App() = default;
@@ -70,6 +76,15 @@ std::unique_ptr<App> NewApp() {
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
   core::BuildInfo b = core::GetBuildInfo();
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
+  mcp::ServerOptions mcp_opts;
+  mcp_opts.version = b.version;
+  mcp_opts.ports.risk_policy = [] { return mcp::RiskPolicy(); };
+  p.mcp_srv = std::make_unique<mcp::Server>(*p.conn_mgr, a->emitter_.get(), std::move(mcp_opts));
+  p.conn_mgr->AddEndingSubscriber(
+      [srv = p.mcp_srv.get()](const std::string& id, connection::SessionEnding) {
+        srv->orchestrator().OnSessionEnded(id);  // its agent commands and consent waits end
+      });
+  p.mcp_bind = std::make_unique<bindings::McpBind>(*p.mcp_srv);
   return a;
 }
 
@@ -80,15 +95,21 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->host_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
+  parts_->mcp_bind->Register(registry);
 }
 
 core::Status App::ServiceStartup(core::Context ctx) {
-  (void)ctx;
+  if (mcp::Enabled()) {
+    if (auto st = parts_->mcp_srv->Start(ctx); !st) {
+      logger_->Warn("MCP server 启动失败", {{"err", st.error().Message()}});
+    }
+  }
   logger_->Info("Velmora started successfully");
   return core::Ok();
 }
 
 core::Status App::ServiceShutdown() {
+  if (parts_->mcp_srv) parts_->mcp_srv->Stop();
   if (parts_->conn_mgr) {
     parts_->conn_mgr->CancelPending();  // connections still being set up give up now
     parts_->conn_mgr->CloseAll();
