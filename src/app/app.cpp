@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/mcp_ports.h"
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
 #include "bindings/host_bind.h"
@@ -33,6 +34,9 @@ struct App::Parts {
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
   // The agent endpoint (after the session manager: it drives its sessions).
+  std::unique_ptr<mcp::RiskClassifier> mcp_risk;
+  std::unique_ptr<mcp::ActivityLog> mcp_activity;
+  std::unique_ptr<mcp::PtyExecutor> mcp_exec;
   std::unique_ptr<mcp::Server> mcp_srv;
   std::unique_ptr<bindings::McpBind> mcp_bind;
 };
@@ -79,6 +83,12 @@ std::unique_ptr<App> NewApp() {
   mcp::ServerOptions mcp_opts;
   mcp_opts.version = b.version;
   mcp_opts.ports.risk_policy = [] { return mcp::RiskPolicy(); };
+  p.mcp_risk = NewMcpRiskClassifier();
+  p.mcp_activity = NewMcpActivityLog();
+  p.mcp_exec = NewMcpPtyExecutor(*p.conn_mgr);
+  mcp_opts.ports.classifier = p.mcp_risk.get();
+  mcp_opts.ports.activity = p.mcp_activity.get();
+  mcp_opts.ports.executor = p.mcp_exec.get();
   p.mcp_srv = std::make_unique<mcp::Server>(*p.conn_mgr, a->emitter_.get(), std::move(mcp_opts));
   p.conn_mgr->AddEndingSubscriber(
       [srv = p.mcp_srv.get()](const std::string& id, connection::SessionEnding) {
