@@ -5,6 +5,7 @@
 // `@/services/bridge`, typing the handler with the payload below.
 
 import type { SessionInfoData } from '@/api/connection'
+import type { McpActivity } from '@/api/mcp'
 
 export const Events = {
   SessionOpened: 'session:opened',
@@ -95,6 +96,26 @@ export interface FileDropEvent {
 /** "ui:focus-terminal": an outside agent asks to show a session. */
 export type UiFocusTerminalEvent = { sessionId?: string } | string
 
+/** "mcp:activity": an agent's tool call was recorded, or its command finished. */
+export type McpActivityEvent = McpActivity
+
+/** "mcp:confirm": an agent's command waits for the user's consent. */
+export interface McpConfirmEvent {
+  id: string
+  sessionId: string
+  hostName: string
+  command: string
+  risk: string
+  reason: string
+}
+
+/** "mcp:confirm:resolved": answered (here or elsewhere), given up, or timed out. */
+export interface McpConfirmResolvedEvent {
+  id: string
+  approved: boolean
+  timeout?: boolean
+}
+
 /**
  * Payload of each event by its key in `Events`. Events whose sender is not
  * built yet carry `unknown` until their shape is fixed.
@@ -115,9 +136,9 @@ export interface EventPayloads {
   FileDrop: FileDropEvent
   WindowResized: null
   MonitorSnapshot: unknown
-  McpActivity: unknown
-  McpConfirm: unknown
-  McpConfirmResolved: unknown
+  McpActivity: McpActivityEvent
+  McpConfirm: McpConfirmEvent
+  McpConfirmResolved: McpConfirmResolvedEvent
   UiFocusTerminal: UiFocusTerminalEvent
   UpdateAvailable: unknown
   UpdateProgress: unknown
