@@ -39,6 +39,11 @@ struct App::Parts {
   std::unique_ptr<mcp::PtyExecutor> mcp_exec;
   std::unique_ptr<mcp::Server> mcp_srv;
   std::unique_ptr<bindings::McpBind> mcp_bind;
+
+  // Sessions still open end before the parts their endings reach are gone.
+  ~Parts() {
+    if (conn_mgr) conn_mgr->CloseAll();
+  }
 };
 
 App::App() = default;
