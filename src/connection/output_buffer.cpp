@@ -63,6 +63,17 @@ std::string OutputBuffer::Since(uint64_t mark) const {
   return CopyLocked(size_ - len, len);
 }
 
+OutputBuffer::Copy OutputBuffer::After(uint64_t mark) const {
+  std::lock_guard lk(mu_);
+  Copy c;
+  c.total = total_;
+  if (mark < total_) {
+    uint64_t len = std::min<uint64_t>(total_ - mark, size_);
+    c.data = CopyLocked(size_ - len, len);
+  }
+  return c;
+}
+
 uint64_t OutputBuffer::Total() const {
   std::lock_guard lk(mu_);
   return total_;

@@ -29,6 +29,8 @@ class OutputBuffer {
   std::string Tail(size_t max) const;
   // The bytes appended after Total() was mark, as far as they are still kept.
   std::string Since(uint64_t mark) const;
+  // Since(mark) and the total it ends at, read under one lock.
+  Copy After(uint64_t mark) const;
   uint64_t Total() const;
   size_t Size() const;
 

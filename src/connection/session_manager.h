@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/emitter.h"
+#include "connection/command_exec.h"
 #include "connection/output_buffer.h"
 #include "connection/providers.h"
 #include "core/context.h"
@@ -136,6 +137,26 @@ class Manager {
   core::Result<std::string> OutputSince(const std::string& id, uint64_t mark);
 
   core::Result<SessionSnapshot> Snapshot(const std::string& id);
+
+  // Runs a command in the background and answers its standard output and standard error
+  // interleaved. Host "local" or empty: RunLocalCommand. Otherwise on a new exec channel of
+  // the SSH connection of session_id, or else of any session of host_id: "主机没有活跃的 SSH
+  // 连接，请先在终端中建立连接", "创建命令会话失败: %w", "命令执行失败: %w" (with the output).
+  // The context ends the wait (the channel is closed, the output so far is kept).
+  ExecResult ExecuteCommand(const core::Context& ctx, const std::string& host_id,
+                            const std::string& session_id, const std::string& command);
+  // Types the command and a carriage return into the session's terminal (not through the
+  // session lock) and answers what the terminal showed after it, escape sequences removed,
+  // once it has gone quiet; see PtyExecTiming. "PTY 模式必须有打开的终端会话", "会话不存在或已
+  // 断开", "写入 PTY 失败: %w", "PTY 等待输出超时（30s）——可能命令持续输出（top/tail -f）", or the
+  // context's error, each with the output so far and the prompt flag.
+  ExecResult ExecuteCommandInPTY(const core::Context& ctx, const std::string& host_id,
+                                 const std::string& session_id, const std::string& command);
+  // /bin/sh -c command in this process's working directory and environment, killed when the
+  // context ends: "本地命令执行失败: %w" with the output on any failure.
+  static ExecResult RunLocalCommand(const core::Context& ctx, const std::string& command);
+  // Replaces the clock of visible runs (tests shorten it); call before any run.
+  void SetPtyExecTiming(const PtyExecTiming& timing);
   // A local session whose shell has started a program that holds the terminal (closing the
   // tab would end it); SSH sessions and unknown ids: false.
   bool IsBusy(const std::string& id);
@@ -225,6 +246,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Entry>> sessions_;
   std::map<std::string, std::shared_ptr<SshClient>> ssh_clients_;
   std::string active_id_;
+  PtyExecTiming pty_timing_;  // guarded by mu_
 
   std::mutex subscribers_mu_;  // guards subscribers_ (never held while one runs)
   std::vector<EndingSubscriber> subscribers_;

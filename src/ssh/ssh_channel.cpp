@@ -55,6 +55,36 @@ core::Result<size_t> SshChannel::ReadStderr(char* buf, size_t n, const core::Con
   return ReadStream(1, buf, n, ctx);
 }
 
+core::Result<size_t> SshChannel::ReadAny(char* buf, size_t n, int* stream,
+                                         const core::Context* ctx) {
+  auto& c = *st_;
+  uint64_t cb = ctx ? ctx->OnDone([&c] {
+    { std::lock_guard lk(c.mu); }
+    c.cv.notify_all();
+  })
+                    : 0;
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] {
+    return !c.in[0].Empty() || !c.in[1].Empty() || c.closed || (ctx && ctx->Done());
+  });
+  core::Result<size_t> out = 0;
+  int which = c.in[0].Empty() ? 1 : 0;
+  if (!c.in[which].Empty()) {
+    bool was_full = c.in[which].Size() >= kInCap;
+    out = c.in[which].Read(buf, n);
+    *stream = which;
+    lk.unlock();
+    if (was_full) loop_->Wake();
+  } else if (c.closed && c.error) {
+    out = core::Fail(*c.error);
+  } else if (!c.closed && ctx && ctx->Done()) {
+    out = core::Fail(ctx->Err());
+  }
+  if (lk.owns_lock()) lk.unlock();
+  if (ctx) ctx->RemoveCallback(cb);
+  return out;
+}
+
 core::Status SshChannel::Write(std::string_view data, const core::Context* ctx) {
   std::lock_guard wl(write_mu_);
   auto& c = *st_;

@@ -28,6 +28,11 @@ class SshChannel {
   // because the connection dropped. Fails with the context's error when ctx ends first.
   core::Result<size_t> Read(char* buf, size_t n, const core::Context* ctx = nullptr);
   core::Result<size_t> ReadStderr(char* buf, size_t n, const core::Context* ctx = nullptr);
+  // Up to n bytes of whichever stream has output (standard output first when both have);
+  // *stream tells which (0 or 1). 0 only once the channel has closed and both streams were
+  // read to the end, so the exit status is known by then (a command's combined output).
+  core::Result<size_t> ReadAny(char* buf, size_t n, int* stream,
+                               const core::Context* ctx = nullptr);
 
   // Sends every byte. Concurrent writers are served one whole write after the other.
   core::Status Write(std::string_view data, const core::Context* ctx = nullptr);
