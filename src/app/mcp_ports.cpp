@@ -42,6 +42,19 @@ class ActivityTable final : public mcp::ActivityLog {
   core::Status Clear() override { return store::ClearMcpActivity(); }
 };
 
+class VisibleRun final : public mcp::PtyExecutor {
+ public:
+  explicit VisibleRun(connection::Manager& mgr) : mgr_(mgr) {}
+  mcp::PtyOutcome ExecuteInPty(const core::Context& ctx, const std::string& host_id,
+                               const std::string& session_id, const std::string& command) override {
+    connection::ExecResult r = mgr_.ExecuteCommandInPTY(ctx, host_id, session_id, command);
+    return mcp::PtyOutcome{std::move(r.output), r.prompt_detected, std::move(r.error)};
+  }
+
+ private:
+  connection::Manager& mgr_;
+};
+
 }  // namespace
 
 std::unique_ptr<mcp::RiskClassifier> NewMcpRiskClassifier() {
@@ -50,6 +63,8 @@ std::unique_ptr<mcp::RiskClassifier> NewMcpRiskClassifier() {
 
 std::unique_ptr<mcp::ActivityLog> NewMcpActivityLog() { return std::make_unique<ActivityTable>(); }
 
-std::unique_ptr<mcp::PtyExecutor> NewMcpPtyExecutor(connection::Manager&) { return nullptr; }
+std::unique_ptr<mcp::PtyExecutor> NewMcpPtyExecutor(connection::Manager& mgr) {
+  return std::make_unique<VisibleRun>(mgr);
+}
 
 }  // namespace app

@@ -10,7 +10,6 @@ namespace app {
 
 std::unique_ptr<mcp::RiskClassifier> NewMcpRiskClassifier();
 std::unique_ptr<mcp::ActivityLog> NewMcpActivityLog();
-// Null until the session manager can type a command into a terminal and wait for its output.
 std::unique_ptr<mcp::PtyExecutor> NewMcpPtyExecutor(connection::Manager& mgr);
 
 }  // namespace app

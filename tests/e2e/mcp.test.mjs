@@ -242,3 +242,118 @@ test('an agent lists the nine tools and drives local and SSH terminals', async (
   const still = await agent.callTool({ name: 'list_terminals', arguments: {} });
   assert.ok(still.structuredContent.terminals.some((t) => t.sessionId === local));
 });
+
+test('commands run in the visible terminal, risky ones wait for the page, the lock is the user\'s to break', async () => {
+  const { page } = app;
+  const agent = await connectAgent();
+  const opened = await agent.callTool({ name: 'open_terminal', arguments: { kind: 'local', hostId: '' } });
+  const sid = opened.structuredContent.sessionId;
+  await tab(sid).click();
+
+  // A safe command runs at once and its output comes back; the user sees it too.
+  const safe = await agent.callTool({ name: 'exec', arguments: { sessionId: sid, command: 'echo agent-$((40+2))' } });
+  assert.ok(!safe.isError, textOf(safe));
+  assert.equal(safe.structuredContent.risk, 'safe');
+  assert.equal(safe.structuredContent.userInputNeeded, false);
+  assert.match(safe.structuredContent.output, /agent-42/);
+  await waitForScreen(sid, 'agent-42');
+
+  // A high-risk command waits for the dialog; progress tells the agent why it waits.
+  const target = join(app.root, 'doomed');
+  const progress = [];
+  const approved = agent.callTool(
+    { name: 'exec', arguments: { sessionId: sid, command: `rm -rf ${target}` } },
+    undefined,
+    { onprogress: (p) => progress.push(p.message) },
+  );
+  await tid('mcp-confirm').waitFor();
+  assert.match(await tid('mcp-confirm-title').textContent(), /外部 AI 请求执行高危命令/);
+  assert.equal((await tid('mcp-confirm-command').textContent()).trim(), `rm -rf ${target}`);
+  assert.equal((await tid('mcp-confirm-reason').textContent()).trim(), '风险原因：递归删除文件');
+  await tid('mcp-confirm-allow').click();
+  const ok = await approved;
+  assert.ok(!ok.isError, textOf(ok));
+  assert.equal(ok.structuredContent.risk, 'high');
+  assert.deepEqual(progress, ["waiting for the user's approval in Velmora", 'running']);
+  await tid('mcp-confirm').waitFor({ state: 'detached' });
+
+  const refused = agent.callTool({ name: 'exec', arguments: { sessionId: sid, command: `rm -rf ${target}-2` } });
+  await tid('mcp-confirm').waitFor();
+  await tid('mcp-confirm-deny').click();
+  const no = await refused;
+  assert.equal(no.isError, true);
+  assert.equal(textOf(no), '用户拒绝执行高危命令\n');
+
+  // While an agent's command runs, typing is refused and said so; 强制接管 takes it back.
+  const view = page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${sid}"]`));
+  const long = agent.callTool({ name: 'exec', arguments: { sessionId: sid, command: 'sleep 60', timeoutSec: 120 } });
+  await tid('terminal-lock-banner').waitFor();
+  await view.click();
+  await page.keyboard.type('echo typed-$((1+1))');
+  await page.locator('[data-testid="terminal-lock-banner"][data-blocked="true"]').waitFor();
+  assert.equal((await tid('terminal-lock-banner').textContent()).includes('输入已被拦截 —— AI 正在操作此终端'), true);
+  await tid('terminal-force-unlock').click();
+  const taken = await long;
+  assert.equal(taken.isError, true, textOf(taken));
+  await tid('terminal-lock-banner').waitFor({ state: 'detached' });
+  await view.click();
+  await page.keyboard.press('Control+C');
+  await page.keyboard.type('echo mine-$((2+3))\n');
+  await waitForScreen(sid, 'mine-5');
+  assert.equal((await screen(sid)).includes('typed-2'), false, 'the refused typing never reached the shell');
+
+  // An agent that goes away mid-command leaves no lock behind.
+  const leaver = await connectAgent();
+  const gone = leaver.callTool({ name: 'exec', arguments: { sessionId: sid, command: 'sleep 45', timeoutSec: 120 } });
+  gone.catch(() => {});
+  await tid('terminal-lock-banner').waitFor();
+  await leaver.close();
+  await tid('terminal-lock-banner').waitFor({ state: 'detached' });
+  await agent.callTool({ name: 'send_keys', arguments: { sessionId: sid, data: '\x03' } });
+
+  // The activity page shows what happened, newest first.
+  await tid('bottom-tab-ai-ops').click();
+  const rows = page.getByTestId('ai-ops-row');
+  await page.locator('[data-testid="ai-ops-row"][data-tool="exec"][data-status="denied"]').waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="ai-ops-row"][data-tool="exec"]')]
+    .filter((r) => r.getAttribute('data-status') === 'error').length === 2, null, { polling: 50, timeout: 20000 });
+  const statuses = await rows.evaluateAll((els) => els.map((e) => `${e.dataset.tool}:${e.dataset.status}`));
+  assert.deepEqual(statuses.slice(0, 7), [
+    'send_keys:ok', 'exec:error', 'exec:error', 'exec:denied', 'exec:ok', 'exec:ok', 'open_terminal:ok',
+  ]);
+  const stored = await app.call('McpBind.ListMcpActivity', 0);
+  assert.equal(stored[0].tool, 'send_keys');
+  assert.equal(stored[0].command, '\x03');
+  await tid('ai-ops-clear').click();
+  await tid('ai-ops-empty').waitFor();
+  assert.deepEqual(await app.call('McpBind.ListMcpActivity', 10), []);
+});
+
+test('the settings page shows the endpoint; a new token locks out the old one at once', async () => {
+  const { page } = app;
+  await assert.rejects(app.call('McpBind.SetMcpPort', 70000), { message: '端口超出范围: 70000' });
+  await assert.rejects(app.call('McpBind.SetMcpRiskPolicy', 'never'), { message: '未知的风险策略: "never"' });
+  await tid('settings-button').click();
+  await tid('settings-nav-mcp').click();
+  await page.locator('[data-testid="mcp-run-state"]', { hasText: '运行中' }).waitFor();
+  assert.equal((await tid('mcp-endpoint').textContent()).trim(), status.endpoint);
+  const masked = (await tid('mcp-token').textContent()).trim();
+  assert.equal(masked, status.token.slice(0, 6) + '•'.repeat(12) + status.token.slice(-4));
+  assert.match(await tid('mcp-config-native').textContent(), new RegExp(`"Authorization": "Bearer ${status.token}"`));
+
+  const old = status.token;
+  await tid('mcp-token-regenerate').click();
+  await page.waitForFunction((t) => !document.querySelector('[data-testid="mcp-config-native"]')?.textContent.includes(t), old);
+  const fresh = await app.call('McpBind.GetMcpStatus');
+  assert.notEqual(fresh.token, old);
+  await assert.rejects(connectAgent(old), /unauthorized/);
+  const agent = await connectAgent(fresh.token);
+  assert.equal((await agent.listTools()).tools.length, 9);
+
+  await tid('mcp-policy-auto').click();
+  await tid('mcp-auto-warning').waitFor();
+  assert.equal((await app.call('McpBind.GetMcpStatus')).riskPolicy, 'auto');
+  await tid('mcp-enabled').click();
+  await page.locator('[data-testid="mcp-run-state"]', { hasText: '已关闭' }).waitFor();
+  await assert.rejects(connectAgent(fresh.token));
+});
