@@ -5,9 +5,12 @@
 namespace bindings {
 
 void to_json(nlohmann::json& j, const McpStatus& v) {
-  j = nlohmann::json{{"enabled", v.enabled},   {"running", v.running},
-                     {"host", v.host},         {"port", v.port},
-                     {"token", v.token},       {"endpoint", v.endpoint},
+  j = nlohmann::json{{"enabled", v.enabled},
+                     {"running", v.running},
+                     {"host", v.host},
+                     {"port", v.port},
+                     {"token", v.token},
+                     {"endpoint", v.endpoint},
                      {"riskPolicy", v.risk_policy}};
 }
 
@@ -54,9 +57,7 @@ void McpBind::RespondMcpConfirm(const std::string& id, bool approved) {
   server_.RespondConfirm(id, approved);
 }
 
-void McpBind::ForceUnlockSession(const std::string& session_id) {
-  server_.ForceUnlock(session_id);
-}
+void McpBind::ForceUnlockSession(const std::string& session_id) { server_.ForceUnlock(session_id); }
 
 core::Result<std::vector<mcp::Activity>> McpBind::ListMcpActivity(int64_t limit) {
   if (!server_.Activity()) return std::vector<mcp::Activity>{};

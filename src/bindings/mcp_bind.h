@@ -2,10 +2,9 @@
 // McpBind: the agent endpoint's status and settings for the settings page, the consent
 // answers and the forced unlock, and the activity log.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/registry.h"
 #include "core/error.h"

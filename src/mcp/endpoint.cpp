@@ -1,10 +1,10 @@
 #include "mcp/endpoint.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "bridge/sse_stream.h"
 #include "core/json_bounded.h"
@@ -65,9 +65,8 @@ bool Supported(std::string_view v) {
 }
 
 json RpcError(const json& id, int code, std::string message) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"error", {{"code", code}, {"message", std::move(message)}}}};
+  return json{
+      {"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
 }
 
 json RpcResult(const json& id, json result) {
@@ -180,7 +179,10 @@ bridge::RouteTable Endpoint::Routes() {
                       [](HttpRequest&&, bridge::Respond respond) {
                         respond(HttpResponse::Text(404, "not found"));
                       }});
-  t.Add(bridge::Route{"*", {"POST", "GET", "DELETE"}, true, options_.max_body,
+  t.Add(bridge::Route{"*",
+                      {"POST", "GET", "DELETE"},
+                      true,
+                      options_.max_body,
                       [this](HttpRequest&& req, bridge::Respond respond) {
                         Handle(std::move(req), std::move(respond));
                       }});
@@ -204,8 +206,8 @@ void Endpoint::Handle(HttpRequest&& req, bridge::Respond respond) {
 
   if (req.method == "DELETE") {
     if (session_id.empty()) {
-      return respond(JsonAnswer(
-          400, RpcError(null_id, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required")));
+      return respond(JsonAnswer(400, RpcError(null_id, kInvalidRequest,
+                                              "Bad Request: Mcp-Session-Id header is required")));
     }
     std::vector<std::shared_ptr<Call>> ending;
     bool found = false;
@@ -225,15 +227,15 @@ void Endpoint::Handle(HttpRequest&& req, bridge::Respond respond) {
   }
 
   if (!AcceptsBoth(req.Header("accept"))) {  // [end] 1
-    return respond(JsonAnswer(
-        406, RpcError(null_id, kInvalidRequest,
-                      "Not Acceptable: Client must accept both application/json and "
-                      "text/event-stream")));
+    return respond(
+        JsonAnswer(406, RpcError(null_id, kInvalidRequest,
+                                 "Not Acceptable: Client must accept both application/json and "
+                                 "text/event-stream")));
   }
   if (MediaType(req.Header("content-type")) != "application/json") {  // [end] 1
-    return respond(JsonAnswer(
-        415, RpcError(null_id, kParseError,
-                      "Unsupported Media Type: Content-Type must be application/json")));
+    return respond(
+        JsonAnswer(415, RpcError(null_id, kParseError,
+                                 "Unsupported Media Type: Content-Type must be application/json")));
   }
   auto parsed = core::ParseJson(req.body);
   if (!parsed) {  // [end] 2
@@ -253,15 +255,15 @@ void Endpoint::Handle(HttpRequest&& req, bridge::Respond respond) {
   auto id = msg.find("id");
   bool has_id = id != msg.end();
   if (has_id && !id->is_string() && !id->is_number_integer() && !id->is_number_unsigned()) {
-    return respond(JsonAnswer(
-        400, RpcError(null_id, kInvalidRequest, "Invalid Request: id must be a string or an integer")));
+    return respond(JsonAnswer(400, RpcError(null_id, kInvalidRequest,
+                                            "Invalid Request: id must be a string or an integer")));
   }
   if (method == msg.end()) {
     if (has_id && (msg.contains("result") || msg.contains("error"))) {
       return respond(HttpResponse::Text(202, ""));  // [end] 3: a response to nothing we asked
     }
-    return respond(JsonAnswer(400, RpcError(has_id ? *id : null_id, kInvalidRequest,
-                                            "Invalid Request: no method")));
+    return respond(JsonAnswer(
+        400, RpcError(has_id ? *id : null_id, kInvalidRequest, "Invalid Request: no method")));
   }
   if (!method->is_string()) {
     return respond(JsonAnswer(400, RpcError(has_id ? *id : null_id, kInvalidRequest,
@@ -290,13 +292,12 @@ void Endpoint::Handle(HttpRequest&& req, bridge::Respond respond) {
       }
       sessions_[sid] = Session{version, std::chrono::steady_clock::now(), {}};
     }
-    json result = {{"protocolVersion", version},
-                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                   {"serverInfo",
-                    {{"name", identity_.name},
-                     {"title", identity_.title},
-                     {"version", identity_.version}}},
-                   {"instructions", identity_.instructions}};
+    json result = {
+        {"protocolVersion", version},
+        {"capabilities", {{"tools", {{"listChanged", false}}}}},
+        {"serverInfo",
+         {{"name", identity_.name}, {"title", identity_.title}, {"version", identity_.version}}},
+        {"instructions", identity_.instructions}};
     auto r = JsonAnswer(200, RpcResult(*id, std::move(result)));
     r.headers.emplace_back("Mcp-Session-Id", sid);
     return respond(std::move(r));  // [end] 5
@@ -366,8 +367,9 @@ void Endpoint::StartCall(const std::string& session_id, const json& id, const js
   }
   if (!tool) {
     return respond(JsonAnswer(
-        200, RpcError(id, kInvalidParams,
-                      fmt::format("Unknown tool: {}", std::string(core::Utf8CutPrefix(name, 128))))));
+        200,
+        RpcError(id, kInvalidParams,
+                 fmt::format("Unknown tool: {}", std::string(core::Utf8CutPrefix(name, 128))))));
   }
   json args = params.value("arguments", json::object());
   if (!args.is_object() && !args.is_null()) {
@@ -391,7 +393,8 @@ void Endpoint::StartCall(const std::string& session_id, const json& id, const js
       return respond(JsonAnswer(404, RpcError(id, kInvalidRequest, "Session not found")));
     }
     if (running_calls_ >= options_.max_calls) {
-      return respond(JsonAnswer(200, RpcError(id, kServerBusy, "Server busy: too many calls in progress")));
+      return respond(
+          JsonAnswer(200, RpcError(id, kServerBusy, "Server busy: too many calls in progress")));
     }
     ++running_calls_;
     it->second.calls[key] = call;

@@ -13,8 +13,7 @@ constexpr const char* kDeniedOutput = "用户拒绝执行该命令";
 constexpr const char* kDeniedError = "用户拒绝执行高危命令";
 
 int64_t MillisSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               t)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
       .count();
 }
 

@@ -87,8 +87,9 @@ class Orchestrator {
   struct Pending {
     std::string session_id;
     core::Channel<bool> answer{1};
-    core::Context wait = core::Context::Background();  // ends at the time-out, with the call, or by cancel
-    bool cancelled = false;   // guarded by mu_: the session ended
+    core::Context wait =
+        core::Context::Background();  // ends at the time-out, with the call, or by cancel
+    bool cancelled = false;           // guarded by mu_: the session ended
   };
   enum class Consent { kApproved, kRefused, kTimedOut, kGaveUp };
   Consent RequestConfirm(const core::Context& ctx, const std::string& session_id,

@@ -2,11 +2,10 @@
 // What the agent endpoint needs from modules beside it; the application implements these
 // (the risk classifier of the assistant, the activity table, visible command execution).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/error.h"

@@ -1,8 +1,8 @@
 #include "mcp/records.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "core/json_bounded.h"
 
@@ -13,9 +13,15 @@ namespace {
 json FieldSchema(const FieldDef& f) {
   json s;
   switch (f.type) {
-    case FieldType::kString: s = {{"type", "string"}}; break;
-    case FieldType::kInteger: s = {{"type", "integer"}}; break;
-    case FieldType::kBoolean: s = {{"type", "boolean"}}; break;
+    case FieldType::kString:
+      s = {{"type", "string"}};
+      break;
+    case FieldType::kInteger:
+      s = {{"type", "integer"}};
+      break;
+    case FieldType::kBoolean:
+      s = {{"type", "boolean"}};
+      break;
     case FieldType::kStringList:
       s = {{"type", json::array({"null", "array"})}, {"items", {{"type", "string"}}}};
       break;
@@ -141,20 +147,20 @@ const RecordDef& HostInfo() {
           {"username", FieldType::kString, "SSH login username (for display only)"},
           {"type", FieldType::kString, "always 'ssh' for saved hosts"},
           {"groupId", FieldType::kString, "group id this host belongs to (empty = no group)"},
-          {"tags", FieldType::kStringList, "free-form tags for disambiguating hosts with the same name"},
+          {"tags", FieldType::kStringList,
+           "free-form tags for disambiguating hosts with the same name"},
           {"remark", FieldType::kString, "user note for this host"},
       }};
   return r;
 }
 
 const RecordDef& ListTerminalsOut() {
-  static const RecordDef r{
-      "listTerminalsOut",
-      {
-          {"activeSessionId", FieldType::kString,
-           "sessionId the user is currently looking at; empty if none"},
-          {"terminals", FieldType::kRecordList, "", false, &TerminalInfo()},
-      }};
+  static const RecordDef r{"listTerminalsOut",
+                           {
+                               {"activeSessionId", FieldType::kString,
+                                "sessionId the user is currently looking at; empty if none"},
+                               {"terminals", FieldType::kRecordList, "", false, &TerminalInfo()},
+                           }};
   return r;
 }
 
@@ -163,7 +169,8 @@ const RecordDef& GetActiveOut() {
       "getActiveOut",
       {
           {"sessionId", FieldType::kString, "active session id; empty if no tab is active"},
-          {"hostId", FieldType::kString, "host id of the active session; empty for local or no active"},
+          {"hostId", FieldType::kString,
+           "host id of the active session; empty for local or no active"},
           {"host", FieldType::kString, "host display name"},
           {"type", FieldType::kString, "'ssh' or 'local' or empty"},
           {"isLocal", FieldType::kBoolean, ""},
@@ -197,12 +204,11 @@ const RecordDef& FocusTerminalOut() {
 }
 
 const RecordDef& ListHostsOut() {
-  static const RecordDef r{
-      "listHostsOut",
-      {
-          {"hosts", FieldType::kRecordList, "all saved SSH hosts, in user-defined order", false,
-           &HostInfo()},
-      }};
+  static const RecordDef r{"listHostsOut",
+                           {
+                               {"hosts", FieldType::kRecordList,
+                                "all saved SSH hosts, in user-defined order", false, &HostInfo()},
+                           }};
   return r;
 }
 

@@ -3,11 +3,10 @@
 // both its JSON Schema (inputSchema / outputSchema) and the check of incoming arguments are
 // derived from that one description. Records accept no properties besides their own.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 

@@ -1,10 +1,9 @@
 #include "mcp/settings.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "core/uuid.h"
 #include "mcp/orchestrator.h"

@@ -1,12 +1,12 @@
 #include "mcp/tools.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge/events.h"
 #include "core/json_bounded.h"
@@ -61,12 +61,9 @@ std::string Lower(std::string s) {
 }
 
 json TerminalInfoJson(const terminal::SessionInfoData& s, const std::string& active) {
-  return json{{"sessionId", s.id},
-              {"hostId", s.is_local ? std::string() : s.host_id},
-              {"host", s.host_name},
-              {"type", s.type},
-              {"isLocal", s.is_local},
-              {"isActive", !active.empty() && s.id == active}};
+  return json{{"sessionId", s.id},     {"hostId", s.is_local ? std::string() : s.host_id},
+              {"host", s.host_name},   {"type", s.type},
+              {"isLocal", s.is_local}, {"isActive", !active.empty() && s.id == active}};
 }
 
 json Tags(const std::string& text) {
@@ -128,11 +125,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -157,8 +164,8 @@ ToolResult CallTool(const Tool& t, const core::Context& ctx, const json& args,
   return t.handler(ctx, a, progress);
 }
 
-std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
-                             Orchestrator& orch, ToolTimings timings) {
+std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter, Orchestrator& orch,
+                             ToolTimings timings) {
   std::vector<Tool> tools;
   namespace r = records;
 
@@ -189,8 +196,8 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
       [&mgr](const core::Context&, const json&, const ProgressFn&) {
         auto a = mgr.GetActiveSession();
         if (!a.found) {
-          json out = {{"sessionId", ""}, {"hostId", ""}, {"host", ""}, {"type", ""},
-                      {"isLocal", false}};
+          json out = {
+              {"sessionId", ""}, {"hostId", ""}, {"host", ""}, {"type", ""}, {"isLocal", false}};
           return Ok(core::DumpJson(out) + "\nno active session", out);
         }
         json out = {{"sessionId", a.id},
@@ -225,15 +232,16 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
         }
         mgr.SetActiveSession(id);
         if (emitter) emitter->Emit(bridge::events::kUiFocusTerminal, {{"sessionId", id}});
-        json out = {{"sessionId", id}, {"hostId", host_id}, {"host", found->host_name},
-                    {"focused", true}};
+        json out = {
+            {"sessionId", id}, {"hostId", host_id}, {"host", found->host_name}, {"focused", true}};
         return Ok(fmt::format("{}\nfocused {} ({})", core::DumpJson(out), id, found->host_name),
                   out);
       }});
 
   tools.push_back(Tool{
       "list_hosts",
-      "List all saved SSH hosts in Velmora. Each entry has a `hostId` \xE2\x80\x94 that is the ONLY "
+      "List all saved SSH hosts in Velmora. Each entry has a `hostId` \xE2\x80\x94 that is the "
+      "ONLY "
       "identifier you may pass to `open_terminal(kind=ssh, hostId=...)`. Do NOT substitute "
       "`name`, `address`, `port`, or any other field for `hostId`; the open call will fail. Use "
       "the `name`, `address`, `tags`, `remark`, and `groupId` fields to pick the right host, "
@@ -266,7 +274,8 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
       "optionally pass shell='bash' / 'powershell' / etc. The returned sessionId is what you "
       "pass to exec / send_keys / read_terminal / close_terminal.",
       &r::OpenTerminalIn(), &r::OpenTerminalOut(), true,
-      [&mgr, &orch, timings](const core::Context& ctx, const json& args, const ProgressFn& progress) {
+      [&mgr, &orch, timings](const core::Context& ctx, const json& args,
+                             const ProgressFn& progress) {
         std::string raw_kind = Str(args, "kind");
         std::string kind = Lower(Trim(raw_kind));
         std::string host_id = Str(args, "hostId");
@@ -329,42 +338,42 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
         return Ok(std::move(text), out);
       }});
 
-  tools.push_back(Tool{
-      "send_keys",
-      "Write raw input to a terminal session's PTY (e.g. answer a password prompt or send "
-      "Ctrl-C as \\u0003). Bypasses the AI input lock.",
-      &r::SendKeysIn(), nullptr, false,
-      [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
-        std::string id = Str(args, "sessionId");
-        std::string data = Str(args, "data");
-        if (auto st = mgr.SendInputFromMCP(id, data); !st) return Fail(st.error().Message());
-        orch.LogSimpleActivity("send_keys", id, HostNameOf(mgr, id), KeyPreview(data), "ok");
-        return Ok("sent");
-      }});
+  tools.push_back(
+      Tool{"send_keys",
+           "Write raw input to a terminal session's PTY (e.g. answer a password prompt or send "
+           "Ctrl-C as \\u0003). Bypasses the AI input lock.",
+           &r::SendKeysIn(), nullptr, false,
+           [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
+             std::string id = Str(args, "sessionId");
+             std::string data = Str(args, "data");
+             if (auto st = mgr.SendInputFromMCP(id, data); !st) return Fail(st.error().Message());
+             orch.LogSimpleActivity("send_keys", id, HostNameOf(mgr, id), KeyPreview(data), "ok");
+             return Ok("sent");
+           }});
 
-  tools.push_back(Tool{
-      "read_terminal",
-      "Return the recent output (current screen buffer, ANSI-stripped) of a terminal session.",
-      &r::ReadTerminalIn(), &r::ReadTerminalOut(), false,
-      [&mgr](const core::Context&, const json& args, const ProgressFn&) {
-        int64_t max = Int(args, "maxBytes");
-        if (max <= 0) max = 4000;
-        auto text = mgr.RecentOutput(Str(args, "sessionId"), max);
-        if (!text) return Fail(text.error().Message());
-        json out = {{"output", *text}};
-        return Ok(*text, out);
-      }});
+  tools.push_back(
+      Tool{"read_terminal",
+           "Return the recent output (current screen buffer, ANSI-stripped) of a terminal session.",
+           &r::ReadTerminalIn(), &r::ReadTerminalOut(), false,
+           [&mgr](const core::Context&, const json& args, const ProgressFn&) {
+             int64_t max = Int(args, "maxBytes");
+             if (max <= 0) max = 4000;
+             auto text = mgr.RecentOutput(Str(args, "sessionId"), max);
+             if (!text) return Fail(text.error().Message());
+             json out = {{"output", *text}};
+             return Ok(*text, out);
+           }});
 
-  tools.push_back(Tool{
-      "close_terminal", "Close a terminal session that was opened via open_terminal.",
-      &r::CloseTerminalIn(), nullptr, false,
-      [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
-        std::string id = Str(args, "sessionId");
-        std::string host_name = HostNameOf(mgr, id);
-        if (auto st = mgr.Disconnect(id); !st) return Fail(st.error().Message());
-        orch.LogSimpleActivity("close_terminal", id, host_name, "", "ok");
-        return Ok("closed");
-      }});
+  tools.push_back(Tool{"close_terminal",
+                       "Close a terminal session that was opened via open_terminal.",
+                       &r::CloseTerminalIn(), nullptr, false,
+                       [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
+                         std::string id = Str(args, "sessionId");
+                         std::string host_name = HostNameOf(mgr, id);
+                         if (auto st = mgr.Disconnect(id); !st) return Fail(st.error().Message());
+                         orch.LogSimpleActivity("close_terminal", id, host_name, "", "ok");
+                         return Ok("closed");
+                       }});
 
   return tools;
 }

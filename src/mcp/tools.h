@@ -5,11 +5,10 @@
 // part of the contract), its input record, its output record when it has one, and a handler.
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/emitter.h"
 #include "connection/session_manager.h"
@@ -51,8 +50,8 @@ struct ToolTimings {
   std::chrono::milliseconds settle_limit{4000};
 };
 
-std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
-                             Orchestrator& orch, ToolTimings timings = {});
+std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter, Orchestrator& orch,
+                             ToolTimings timings = {});
 
 // "\r" -> the two characters \r, "\n" -> \n; past 40 bytes cut (on a character boundary)
 // and "…" appended.

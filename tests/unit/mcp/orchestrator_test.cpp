@@ -142,18 +142,16 @@ struct Rig {
     ports.risk_policy = [this] { return policy; };
     ports.confirm_timeout = confirm_timeout;
     orch = std::make_unique<Orchestrator>(mgr, &emitter, ports);
-    mgr.AddEndingSubscriber([this](const std::string& id, connection::SessionEnding) {
-      orch->OnSessionEnded(id);
-    });
+    mgr.AddEndingSubscriber(
+        [this](const std::string& id, connection::SessionEnding) { orch->OnSessionEnded(id); });
     sid = *mgr.ConnectLocal();
   }
   // Sessions end while the orchestrator their endings reach still exists.
   ~Rig() { mgr.CloseAll(); }
   std::future<Orchestrator::RunOutcome> Run(const std::string& cmd,
                                             core::Context ctx = core::Context::Background()) {
-    return std::async(std::launch::async, [this, cmd, ctx] {
-      return orch->RunCommand(ctx, sid, cmd, 30s);
-    });
+    return std::async(std::launch::async,
+                      [this, cmd, ctx] { return orch->RunCommand(ctx, sid, cmd, 30s); });
   }
   std::string ConfirmId(const std::string& cmd) {
     auto e = events.Wait(bridge::events::kMcpConfirm,
