@@ -21,7 +21,6 @@ const { StreamableHTTPClientTransport } = await import(require.resolve('@modelco
 const BIN = process.argv[2] || new URL('../build/release/src/velmora', import.meta.url).pathname;
 const CALLS = 1000;
 const RUNS = 10;
-const PROMPT = 'bench-prompt> ';
 
 function freePort() {
   return new Promise((resolve) => {
@@ -43,7 +42,7 @@ const token = 'bench-' + Math.random().toString(16).slice(2);
 const child = spawn(BIN, ['--serve', '--listen', '127.0.0.1:0'], {
   env: {
     ...process.env, HOME: join(root, 'home'), VELMORA_DATA_DIR: join(root, 'data'), VELMORA_SERVE_TOKEN: token,
-    SHELL: '/bin/bash', PS1: PROMPT, ASAN_OPTIONS: 'detect_leaks=0',
+    ASAN_OPTIONS: 'detect_leaks=0',
   },
   stdio: ['ignore', 'pipe', 'inherit'],
 });
@@ -130,18 +129,22 @@ try {
   lat.sort((a, b) => a - b);
   console.log(`list_terminals over ${CALLS} calls (SDK client, one session): p50 ${ms(pct(lat, 50))}  p99 ${ms(pct(lat, 99))}  max ${ms(lat[lat.length - 1])}  ${(CALLS / (total / 1000)).toFixed(0)} calls/s`);
 
+  let prompt = '';
   const execLat = [];
   for (let i = 0; i < RUNS; i++) {
     const s = performance.now();
     const r = await client.callTool({ name: 'exec', arguments: { sessionId: sid, command: 'true' } });
     execLat.push(performance.now() - s);
     if (r.isError) throw new Error(r.content[0].text);
+    // The shell's prompt: what follows the last line break of what the run saw.
+    prompt = r.structuredContent.output.split(/[\r\n]/).pop();
   }
+  if (!prompt) throw new Error('no prompt seen after exec');
   execLat.sort((a, b) => a - b);
 
   // The same command typed as the page types it: done when the prompt is back.
   await call('TerminalBind.SendInput', sid, '\r');
-  await until(() => (output.get(sid) || '').endsWith(PROMPT));
+  await until(() => (output.get(sid) || '').endsWith(prompt));
   const typedLat = [];
   for (let i = 0; i < RUNS; i++) {
     const mark = (output.get(sid) || '').length;
@@ -149,7 +152,7 @@ try {
     await call('TerminalBind.SendInput', sid, 'true\r');
     await until(() => {
       const out = (output.get(sid) || '').slice(mark);
-      return out.includes('true') && out.endsWith(PROMPT);
+      return out.includes('true') && out.endsWith(prompt);
     });
     typedLat.push(performance.now() - s);
   }
@@ -157,6 +160,8 @@ try {
   console.log(`exec "true" (local terminal, ${RUNS} runs):       p50 ${ms(pct(execLat, 50))}  max ${ms(execLat[execLat.length - 1])}   (ends after the 1.5 s quiet period of visible runs)`);
   console.log(`typed "true" via TerminalBind.SendInput (${RUNS} runs): p50 ${ms(pct(typedLat, 50))}  max ${ms(typedLat[typedLat.length - 1])}   (prompt back on the event stream)`);
   await client.close();
+} catch (e) {
+  console.error('bench failed:', e.message);
 } finally {
   child.kill('SIGTERM');
   await new Promise((r) => child.once('exit', r));
