@@ -38,4 +38,8 @@ core::Result<connection::Host> dbHostProvider::GetHost(const std::string& host_i
   return store::GetHost(host_id);
 }
 
+core::Result<std::optional<std::string>> dbHostPolicyReader::AiPolicy(const std::string& host_id) {
+  return store::GetHostAIPolicy(host_id);
+}
+
 }  // namespace app

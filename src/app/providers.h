@@ -4,6 +4,7 @@
 // and are safe from any thread.
 #include <string>
 
+#include "ai/host_policy.h"
 #include "connection/providers.h"
 #include "vault/vault.h"
 
@@ -32,6 +33,13 @@ class dbFingerprintStore final : public connection::FingerprintStore {
 class dbHostProvider final : public connection::HostProvider {
  public:
   core::Result<connection::Host> GetHost(const std::string& host_id) override;
+};
+
+// The AI policy of saved hosts for the host policy gate: a missing host has none; a failed
+// read is returned as it is (the gate refuses then).
+class dbHostPolicyReader final : public ai::HostPolicyReader {
+ public:
+  core::Result<std::optional<std::string>> AiPolicy(const std::string& host_id) override;
 };
 
 }  // namespace app

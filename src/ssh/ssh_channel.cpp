@@ -20,9 +20,10 @@ SshChannel::~SshChannel() { Close(); }
 core::Result<size_t> SshChannel::ReadStream(int stream, char* buf, size_t n,
                                             const core::Context* ctx) {
   auto& c = *st_;
-  uint64_t cb = ctx ? ctx->OnDone([&c] {
-    { std::lock_guard lk(c.mu); }
-    c.cv.notify_all();
+  uint64_t cb = ctx ? ctx->OnDone([st = st_] {
+    // Holds the state: the callback may still run after the waiter has returned.
+    { std::lock_guard lk(st->mu); }
+    st->cv.notify_all();
   })
                     : 0;
   std::unique_lock lk(c.mu);
@@ -58,9 +59,10 @@ core::Result<size_t> SshChannel::ReadStderr(char* buf, size_t n, const core::Con
 core::Result<size_t> SshChannel::ReadAny(char* buf, size_t n, int* stream,
                                          const core::Context* ctx) {
   auto& c = *st_;
-  uint64_t cb = ctx ? ctx->OnDone([&c] {
-    { std::lock_guard lk(c.mu); }
-    c.cv.notify_all();
+  uint64_t cb = ctx ? ctx->OnDone([st = st_] {
+    // Holds the state: the callback may still run after the waiter has returned.
+    { std::lock_guard lk(st->mu); }
+    st->cv.notify_all();
   })
                     : 0;
   std::unique_lock lk(c.mu);
@@ -99,9 +101,10 @@ core::Status SshChannel::Write(std::string_view data, const core::Context* ctx) 
   }
   if (data.empty()) return core::Ok();
   loop_->Wake();
-  uint64_t cb = ctx ? ctx->OnDone([&c] {
-    { std::lock_guard lk(c.mu); }
-    c.cv.notify_all();
+  uint64_t cb = ctx ? ctx->OnDone([st = st_] {
+    // Holds the state: the callback may still run after the waiter has returned.
+    { std::lock_guard lk(st->mu); }
+    st->cv.notify_all();
   })
                     : 0;
   std::unique_lock lk(c.mu);

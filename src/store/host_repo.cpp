@@ -96,6 +96,18 @@ core::Result<Host> GetHost(const std::string& id) {
   return *found;
 }
 
+core::Result<std::optional<std::string>> GetHostAIPolicy(const std::string& id) {
+  auto db = Handle();
+  if (!db) return std::unexpected(db.error());
+  std::optional<std::string> policy;
+  auto s = (*db)->Query("SELECT ai_policy FROM hosts WHERE id = ?", {id}, [&](const Row& r) {
+    policy = r.Text(0);
+    return core::Ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  return policy;
+}
+
 core::Result<std::vector<Host>> ListHosts() {
   auto db = Handle();
   if (!db) return core::FailWrap("获取主机列表失败", db.error());

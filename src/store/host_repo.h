@@ -1,6 +1,7 @@
 #pragma once
 // Store operations on saved hosts and their connection history, and the host half of the tree
 // moves (groups: group_repo.h).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace store {
 core::Status AddHost(Host& host);
 // The row with that id; any failure, none found included, is "获取主机失败: …".
 core::Result<Host> GetHost(const std::string& id);
+// The ai_policy of the host with that id; std::nullopt when no host has it; read failures as
+// they are.
+core::Result<std::optional<std::string>> GetHostAIPolicy(const std::string& id);
 // Every host whose type is not "local", by group_id, sort_order, name.
 core::Result<std::vector<Host>> ListHosts();
 // Sets the editable columns and updated_at; created_at and last_connected_at keep their

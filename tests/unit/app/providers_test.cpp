@@ -93,4 +93,27 @@ TEST_F(Providers, FingerprintsAndHosts) {
   EXPECT_FALSE(fps_.Save(id, "SHA256:three=").has_value());
 }
 
+// The host policy gate over the real host table: a missing host has no policy, a database that
+// cannot be read refuses instead of lifting the host's policy.
+TEST_F(Providers, HostPolicyGateReadsTheHostTable) {
+  store::Host h;
+  h.name = "db";
+  h.type = store::kHostTypeSSH;
+  h.address = "10.0.0.2";
+  h.ai_policy = store::kAIPolicyDisabled;
+  ASSERT_TRUE(store::AddHost(h).has_value());
+  app::dbHostPolicyReader reader;
+  const ai::ModelTarget local{"ollama", "http://127.0.0.1:11434"};
+  auto refused = ai::CheckHostPolicy(reader, h.id, local);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "该主机已在设置中禁用 AI 功能");
+  EXPECT_TRUE(ai::CheckHostPolicy(reader, "no-such-host", local).has_value());
+
+  store::Close();
+  auto unreadable = ai::CheckHostPolicy(reader, h.id, local);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Message().rfind("读取主机 AI 策略失败: 数据库不可用", 0), 0u)
+      << unreadable.error().Message();
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 // Running commands in sessions against real local shells: /bin/sh -c in the background and
 // commands typed into a pseudo-terminal session.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "connection/session_manager.h"
 
@@ -55,10 +59,23 @@ TEST(RunLocalCommand, EndlessOutputStopsAtTheLimitOnACharacterBoundary) {
 }
 
 TEST(RunLocalCommand, ContextEndsTheRun) {
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), 200ms);
-  auto r = Manager::RunLocalCommand(ctx, "echo started; sleep 1000");
-  EXPECT_EQ(ErrorText(r), "本地命令执行失败: context deadline exceeded");
+  // The command says through a FIFO that it has printed; only then is the run cancelled.
+  char tmpl[] = "/tmp/velmora-exec-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string fifo = dir + "/ready";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  std::thread canceller([&] {
+    std::ifstream ready(fifo);  // opens once the command opens the FIFO for writing
+    std::string line;
+    std::getline(ready, line);
+    ctx.Cancel();
+  });
+  auto r = Manager::RunLocalCommand(ctx, "echo started; echo x > " + fifo + "; sleep 1000");
+  canceller.join();
+  EXPECT_EQ(ErrorText(r), "本地命令执行失败: context canceled");
   EXPECT_EQ(r.output, "started\n");
+  std::filesystem::remove_all(dir);
 
   auto gone = core::Context::WithCancel(core::Context::Background());
   gone.Cancel();
@@ -122,7 +139,7 @@ class PtyExec : public ::testing::Test {
   void SetUp() override {
     PtyExecTiming t;
     t.poll = 20ms;
-    t.quiet = 400ms;
+    t.quiet = 1s;
     t.prompt_quiet = 2s;
     t.limit = 3s;
     t.prompt_limit = 8s;
@@ -156,20 +173,23 @@ TEST_F(PtyExec, QuickCommandReturnsItsEchoAndOutput) {
 
 TEST_F(PtyExec, PasswordPromptWaitsForTheUser) {
   auto pending = std::async(std::launch::async, [&] {
-    // The quotes keep the echoed command line from reading like the prompt itself.
-    return Run("printf '[sudo] pass''word for tester: '; read -r pw; echo got-$pw");
+    // Like sudo: the answer is not echoed and a line break follows it. The quotes keep the
+    // echoed command line from reading like the prompt itself.
+    return Run(
+        "stty -echo; printf '[sudo] pass''word for tester: '; read -r pw; stty echo; echo; "
+        "echo got-$pw");
   });
   ASSERT_TRUE(watch_.WaitText("password for tester: "));
   ASSERT_TRUE(m_.SendInput(id_, "s3cret\r"));
   auto r = pending.get();
   ASSERT_FALSE(r.error) << r.error->Message();
-  EXPECT_TRUE(r.prompt_detected);
+  EXPECT_TRUE(r.prompt_detected) << r.output;
   EXPECT_NE(r.output.find("got-s3cret"), std::string::npos) << r.output;
 
   // Nobody answers: the run ends after the longer quiet period, still with the flag and no error.
   auto unanswered = Run("printf 'Password: '; read -r pw");
   ASSERT_FALSE(unanswered.error) << unanswered.error->Message();
-  EXPECT_TRUE(unanswered.prompt_detected);
+  EXPECT_TRUE(unanswered.prompt_detected) << unanswered.output;
   ASSERT_TRUE(m_.SendInput(id_, "\r"));
 }
 

@@ -118,7 +118,7 @@ TEST_F(SshExec, TypedIntoTheTerminal) {
   Open();
   connection::PtyExecTiming t;
   t.poll = 20ms;
-  t.quiet = 500ms;
+  t.quiet = 1s;
   t.prompt_quiet = 2s;
   t.limit = 5s;
   t.prompt_limit = 8s;

@@ -1,0 +1,21 @@
+#include "ai/command_executor.h"
+
+#include "connection/session_manager.h"
+
+namespace ai {
+
+connection::ExecResult SessionCommandExecutor::ExecuteCommand(const core::Context& ctx,
+                                                              const std::string& host_id,
+                                                              const std::string& session_id,
+                                                              const std::string& command) {
+  return sessions_.ExecuteCommand(ctx, host_id, session_id, command);
+}
+
+connection::ExecResult SessionCommandExecutor::ExecuteCommandInPTY(const core::Context& ctx,
+                                                                   const std::string& host_id,
+                                                                   const std::string& session_id,
+                                                                   const std::string& command) {
+  return sessions_.ExecuteCommandInPTY(ctx, host_id, session_id, command);
+}
+
+}  // namespace ai
