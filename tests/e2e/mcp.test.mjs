@@ -274,7 +274,10 @@ test('commands run in the visible terminal, risky ones wait for the page, the lo
   const ok = await approved;
   assert.ok(!ok.isError, textOf(ok));
   assert.equal(ok.structuredContent.risk, 'high');
-  assert.deepEqual(progress, ["waiting for the user's approval in Velmora", 'running']);
+  // Phases as they change (a periodic reminder may repeat the current one).
+  assert.equal(progress[0], "waiting for the user's approval in Velmora");
+  assert.equal(progress[progress.length - 1], 'running');
+  assert.ok(progress.every((m) => m === progress[0] || m === 'running'), progress.join(' | '));
   await tid('mcp-confirm').waitFor({ state: 'detached' });
 
   const refused = agent.callTool({ name: 'exec', arguments: { sessionId: sid, command: `rm -rf ${target}-2` } });
