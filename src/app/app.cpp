@@ -10,12 +10,14 @@
 #include "ai/engine.h"
 #include "ai/patterns.h"
 #include "app/ai_wiring.h"
+#include "app/mcp_ports.h"
 #include "app/providers.h"
 #include "bindings/ai_bind.h"
 #include "bindings/connection_bind.h"
 #include "bindings/file_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/monitor_bind.h"
+#include "bindings/mcp_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/update_bind.h"
@@ -25,6 +27,8 @@
 #include "files/file_manager.h"
 #include "monitor/collector.h"
 #include "store/ai_repo.h"
+#include "mcp/server.h"
+#include "mcp/settings.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -57,6 +61,17 @@ struct App::Parts {
   std::unique_ptr<bindings::AiBind> ai_bind;
   std::unique_ptr<update::Updater> updater;
   std::unique_ptr<bindings::UpdateBind> update_bind;
+  // The agent endpoint (after the session manager: it drives its sessions).
+  std::unique_ptr<mcp::RiskClassifier> mcp_risk;
+  std::unique_ptr<mcp::ActivityLog> mcp_activity;
+  std::unique_ptr<mcp::PtyExecutor> mcp_exec;
+  std::unique_ptr<mcp::Server> mcp_srv;
+  std::unique_ptr<bindings::McpBind> mcp_bind;
+
+  // Sessions still open end before the parts their endings reach are gone.
+  ~Parts() {
+    if (conn_mgr) conn_mgr->CloseAll();
+  }
 };
 
 App::App() = default;
@@ -134,6 +149,21 @@ std::unique_ptr<App> NewApp() {
   update_opts.quit = [raw = a.get()] { raw->Quit(); };
   p.updater = std::make_unique<update::Updater>(a->emitter_.get(), std::move(update_opts));
   p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version);
+  mcp::ServerOptions mcp_opts;
+  mcp_opts.version = b.version;
+  mcp_opts.ports.risk_policy = [] { return mcp::RiskPolicy(); };
+  p.mcp_risk = NewMcpRiskClassifier();
+  p.mcp_activity = NewMcpActivityLog();
+  p.mcp_exec = NewMcpPtyExecutor(*p.conn_mgr);
+  mcp_opts.ports.classifier = p.mcp_risk.get();
+  mcp_opts.ports.activity = p.mcp_activity.get();
+  mcp_opts.ports.executor = p.mcp_exec.get();
+  p.mcp_srv = std::make_unique<mcp::Server>(*p.conn_mgr, a->emitter_.get(), std::move(mcp_opts));
+  p.conn_mgr->AddEndingSubscriber(
+      [srv = p.mcp_srv.get()](const std::string& id, connection::SessionEnding) {
+        srv->orchestrator().OnSessionEnded(id);  // its agent commands and consent waits end
+      });
+  p.mcp_bind = std::make_unique<bindings::McpBind>(*p.mcp_srv);
   return a;
 }
 
@@ -147,6 +177,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->ai_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
+  parts_->mcp_bind->Register(registry);
   parts_->update_bind->Register(registry);
 }
 
@@ -160,11 +191,17 @@ core::Status App::ServiceStartup(core::Context ctx) {
     std::fflush(stdout);
   }
   parts_->updater->StartBackgroundLoop(ctx, version, "");
+  if (mcp::Enabled()) {
+    if (auto st = parts_->mcp_srv->Start(ctx); !st) {
+      logger_->Warn("MCP server 启动失败", {{"err", st.error().Message()}});
+    }
+  }
   logger_->Info("Velmora started successfully");
   return core::Ok();
 }
 
 core::Status App::ServiceShutdown() {
+  if (parts_->mcp_srv) parts_->mcp_srv->Stop();
   if (parts_->collector) parts_->collector->StopAll();
   if (parts_->ai_engine) parts_->ai_engine->Shutdown();  // running turns end, waits end
   if (parts_->conn_mgr) {

@@ -27,6 +27,12 @@ class AccessPolicy {
   uint16_t Port() const { return port_; }
   const std::string& Token() const { return token_; }
 
+  // For faces that outside programs use: any loopback origin (any port) passes the Origin
+  // rule, and a refused token is answered with "WWW-Authenticate: Bearer".
+  void SetLoopbackOrigins(bool on) { loopback_origins_ = on; }
+  void SetBearerChallenge(bool on) { bearer_challenge_ = on; }
+  bool BearerChallenge() const { return bearer_challenge_; }
+
   // host, origin, authorization: the header values (empty when absent).
   AccessVerdict Check(std::string_view host, std::string_view origin, bool origin_present,
                       std::string_view authorization, bool needs_token) const;
@@ -38,7 +44,12 @@ class AccessPolicy {
  private:
   std::string token_;
   uint16_t port_ = 0;
+  bool loopback_origins_ = false;
+  bool bearer_challenge_ = false;
 };
+
+// "http://127.0.0.1[:port]", "http://localhost[:port]", "http://[::1][:port]" (also https).
+bool IsLoopbackOrigin(std::string_view origin);
 
 // Constant-time comparison of two secrets (length is not hidden).
 bool SameSecret(std::string_view a, std::string_view b);

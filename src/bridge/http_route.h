@@ -61,7 +61,8 @@ using Respond = std::function<void(HttpResponse)>;
 using RouteHandler = std::function<void(HttpRequest&&, Respond)>;
 
 struct Route {
-  std::string path;                  // exact path; "*" matches every path (the fallback)
+  std::string path;  // exact path; "*" matches every path (the fallback); "/a/*" every
+                     // path below /a/ (the longest such prefix wins over the fallback)
   std::vector<std::string> methods;  // allowed methods; others get 405
   bool needs_token = true;           // checked from the head, before any body is read
   size_t body_limit = 0;             // larger bodies get 413 before they are read
@@ -75,6 +76,9 @@ class RouteTable {
     if (r.path == "*") {
       fallback_ = std::move(r);
       has_fallback_ = true;
+    } else if (r.path.size() > 2 && r.path.ends_with("/*")) {
+      std::string prefix = r.path.substr(0, r.path.size() - 1);
+      prefixes_.emplace(std::move(prefix), std::move(r));
     } else {
       std::string p = r.path;
       routes_.emplace(std::move(p), std::move(r));
@@ -83,11 +87,21 @@ class RouteTable {
   const Route* Find(std::string_view path) const {
     auto it = routes_.find(std::string(path));
     if (it != routes_.end()) return &it->second;
+    const Route* best = nullptr;
+    size_t best_len = 0;
+    for (const auto& [prefix, route] : prefixes_) {
+      if (path.starts_with(prefix) && prefix.size() > best_len) {
+        best = &route;
+        best_len = prefix.size();
+      }
+    }
+    if (best) return best;
     return has_fallback_ ? &fallback_ : nullptr;
   }
 
  private:
   std::map<std::string, Route> routes_;
+  std::map<std::string, Route> prefixes_;  // "/a/" for "/a/*"
   Route fallback_;
   bool has_fallback_ = false;
 };

@@ -171,7 +171,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         origin != h.end(), SV(h[http::field::authorization]), !route || route->needs_token);
     // [end] 2: refusals never read the body.
     if (v != AccessVerdict::kAllow) {
-      return Send(HttpResponse::Text(AccessPolicy::StatusFor(v), AccessPolicy::TextFor(v)), true);
+      auto refusal = HttpResponse::Text(AccessPolicy::StatusFor(v), AccessPolicy::TextFor(v));
+      if (v == AccessVerdict::kNoToken && srv_->policy.BearerChallenge()) {
+        refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
+        refusal.body += '\n';
+      }
+      return Send(std::move(refusal), true);
     }
     if (!route) return Send(HttpResponse::Text(404, "not found"), true);
     std::string method(SV(h.method_string()));
@@ -299,7 +304,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Pump() {
     if (writing_ || closed_) return;
     if (sse_->Closed()) return CloseSocket();  // [end] 5
-    if (!sse_->Next(out_)) return;  // idle until the stream wakes us
+    if (!sse_->Next(out_)) {
+      if (sse_->Drained()) {  // a finished answer: everything is out
+        sse_->Close();
+        return CloseSocket();  // [end] 5
+      }
+      return;  // idle until the stream wakes us
+    }
     writing_ = true;
     asio::async_write(stream_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {

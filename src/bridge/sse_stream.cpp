@@ -14,7 +14,7 @@ bool SseStream::Send(std::shared_ptr<const std::string> item) {
   bool overflow = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return false;
+    if (closed_ || finishing_) return false;
     overflow = queued_bytes_ + item->size() > max_backlog_;
     if (!overflow) {
       queued_bytes_ += item->size();
@@ -49,6 +49,25 @@ void SseStream::Close() {
   }
   if (wake) wake();
   for (auto& fn : on_close) fn();
+}
+
+void SseStream::Finish() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || finishing_) return;
+    finishing_ = true;
+    if (writer_idle_ && wake_) {
+      writer_idle_ = false;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
+}
+
+bool SseStream::Drained() const {
+  std::lock_guard lk(mu_);
+  return finishing_ && queue_.empty();
 }
 
 bool SseStream::Closed() const {

@@ -30,6 +30,11 @@ class SseStream {
   bool Send(std::shared_ptr<const std::string> item);
   // Ends the stream from either side. Repeated calls do nothing more.
   void Close();
+  // Ends the stream once everything queued so far has been written (an answer that is
+  // complete); later Sends are refused.
+  void Finish();
+  // Finish was called and nothing is left to write.
+  bool Drained() const;
   bool Closed() const;
   // Runs fn once the stream has closed (at once when it already has).
   void OnClose(std::function<void()> fn);
@@ -50,6 +55,7 @@ class SseStream {
   std::deque<std::shared_ptr<const std::string>> queue_;
   size_t queued_bytes_ = 0;
   bool closed_ = false;
+  bool finishing_ = false;
   bool writer_idle_ = false;
   std::function<void()> wake_;
   std::vector<std::function<void()>> on_close_;

@@ -6,6 +6,7 @@
 
 import type { SessionInfoData } from '@/api/connection'
 import type { MonitorSnapshot } from '@/api/monitor'
+import type { McpActivity } from '@/api/mcp'
 
 export const Events = {
   SessionOpened: 'session:opened',
@@ -132,6 +133,26 @@ export interface UpdateAvailableEvent {
   releaseNotes?: string
 }
 
+/** "mcp:activity": an agent's tool call was recorded, or its command finished. */
+export type McpActivityEvent = McpActivity
+
+/** "mcp:confirm": an agent's command waits for the user's consent. */
+export interface McpConfirmEvent {
+  id: string
+  sessionId: string
+  hostName: string
+  command: string
+  risk: string
+  reason: string
+}
+
+/** "mcp:confirm:resolved": answered (here or elsewhere), given up, or timed out. */
+export interface McpConfirmResolvedEvent {
+  id: string
+  approved: boolean
+  timeout?: boolean
+}
+
 /**
  * Payload of each event by its key in `Events`. Events whose sender is not
  * built yet carry `unknown` until their shape is fixed.
@@ -152,9 +173,9 @@ export interface EventPayloads {
   FileDrop: FileDropEvent
   WindowResized: null
   MonitorSnapshot: MonitorSnapshot
-  McpActivity: unknown
-  McpConfirm: unknown
-  McpConfirmResolved: unknown
+  McpActivity: McpActivityEvent
+  McpConfirm: McpConfirmEvent
+  McpConfirmResolved: McpConfirmResolvedEvent
   UiFocusTerminal: UiFocusTerminalEvent
   UpdateAvailable: UpdateAvailableEvent
   /** Percent, 0..99 while downloading, 100 once verified. */

@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { computed, reactive, ref, watch } from 'vue'
 import { on, off, type EventHandler } from '@/services/bridge'
-import { connection, terminal } from '@/api'
+import { connection, terminal, mcp as mcpApi } from '@/api'
 import { confirm } from '@/services/dialog'
 import type { SessionInfoData } from '@/api/connection'
 import {
@@ -390,11 +390,13 @@ export const useTerminalsStore = defineStore('terminals', () => {
   }
 
   /**
-   * Takes the terminal back from the AI or an outside agent. Only the view's
-   * lock is lifted: the backend has no operation to end an agent's lock yet.
+   * Takes the terminal back from the AI or an outside agent: the view's lock is
+   * lifted at once, and the backend ends the agent's running command and its
+   * lock (failures are ignored; the backend's "terminal:lock:" event follows).
    */
   function forceUnlock(sessionId: string) {
     locked[sessionId] = false
+    mcpApi.forceUnlockSession(sessionId).catch(() => {})
   }
 
   // --- sessions opened, closed or focused by the backend (outside agents) ---

@@ -1,0 +1,108 @@
+#pragma once
+// The Streamable HTTP face of the agent endpoint: JSON-RPC 2.0 over POST on any path,
+// protocol sessions (Mcp-Session-Id) made by initialize, tools/list and tools/call over the
+// tool catalogue. Quick calls are answered as application/json; long ones (exec,
+// open_terminal) as an event stream that carries notifications/progress while the call waits
+// (when the request asked for progress) and then the answer. A client that goes away, or
+// cancels the request, ends the call's context.
+//
+// How an HTTP request ends ([end] in the source):
+//   1 refused before parsing: GET (405), bad MCP-Protocol-Version (400), Accept without
+//     both JSON and event streams (406), not JSON (415)
+//   2 unreadable body (400, parse error), or not a JSON-RPC message (400, invalid request)
+//   3 a notification or a response: 202, no body
+//   4 no session id (400) or an unknown one (404); DELETE ends the session (200)
+//   5 answered as JSON (result or JSON-RPC error)
+//   6 answered as an event stream that finishes after the answer, or closes early when the
+//     client leaves (the call is cancelled)
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/http_route.h"
+#include "core/context.h"
+#include "mcp/tools.h"
+
+namespace mcp {
+
+inline constexpr const char* kLatestProtocol = "2025-11-25";
+// Newest first.
+inline constexpr const char* kSupportedProtocols[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
+
+struct ServerIdentity {
+  std::string name = "velmora";
+  std::string title = "Velmora Terminal";
+  std::string version;
+  std::string instructions;
+};
+
+struct EndpointOptions {
+  size_t max_body = 4 * 1024 * 1024;
+  size_t max_sessions = 256;  // past this, the least recently used session is dropped
+  size_t max_calls = 64;      // tool calls running at once
+  std::chrono::milliseconds progress_every{5'000};
+};
+
+// The protocol version to answer for the one a client asked for.
+std::string NegotiateProtocol(const std::string& requested);
+
+class Endpoint {
+ public:
+  Endpoint(ServerIdentity identity, std::vector<Tool> tools, EndpointOptions options = {});
+  ~Endpoint();  // Stop()
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // "/.well-known/*" answers 404 without the token (so OAuth-capable clients stop looking);
+  // every other path reaches the protocol handler.
+  bridge::RouteTable Routes();
+
+  // Ends every running call and waits for their threads.
+  void Stop();
+
+  size_t Sessions();
+
+ private:
+  struct Call;
+  struct Session {
+    std::string protocol;
+    std::chrono::steady_clock::time_point last_used;
+    std::map<std::string, std::shared_ptr<Call>> calls;  // request id (JSON text) -> call
+  };
+
+  void Handle(bridge::HttpRequest&& req, bridge::Respond respond);
+  void HandleRequest(const std::string& session_id, const nlohmann::json& msg,
+                     bridge::Respond respond);
+  void StartCall(const std::string& session_id, const nlohmann::json& id,
+                 const nlohmann::json& params, bridge::Respond respond);
+  void EndCall(const std::string& session_id, const std::string& key);
+  void Heartbeat();
+  void ReapThreads(bool all);
+
+  const ServerIdentity identity_;
+  const std::vector<Tool> tools_;
+  const EndpointOptions options_;
+  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
+
+  std::mutex mu_;  // guards sessions_ and running_calls_
+  std::map<std::string, Session> sessions_;
+  size_t running_calls_ = 0;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workers_mu_;  // guards workers_ and stopped_ (never held while joining one)
+  std::list<Worker> workers_;
+  bool stopped_ = false;
+  std::thread heartbeat_;
+};
+
+}  // namespace mcp

@@ -1,0 +1,29 @@
+#pragma once
+// The agent endpoint's settings in the settings table: mcp_enabled, mcp_port, mcp_token,
+// mcp_risk_policy. Readers fall back to the defaults on missing or invalid values.
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace mcp {
+
+inline constexpr int64_t kDefaultPort = 7333;
+
+bool Enabled();
+core::Status SetEnabled(bool on);
+int64_t Port();
+// "端口超出范围: %d" outside 1..65535 (nothing stored).
+core::Status SetPort(int64_t port);
+// The stored token; when none is stored (or it cannot be read) a new one is made, stored
+// (a storing failure is ignored) and returned.
+std::string Token();
+core::Result<std::string> RegenerateToken();
+std::string RiskPolicy();
+// "未知的风险策略: %q" for anything but auto, confirm, confirm_critical (nothing stored).
+core::Status SetRiskPolicy(const std::string& policy);
+
+// 48 lowercase hexadecimal characters from 24 random bytes.
+std::string NewToken();
+
+}  // namespace mcp
