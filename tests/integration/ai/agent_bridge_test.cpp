@@ -87,7 +87,13 @@ class AgentBridge : public ::testing::Test {
                                    "测试主机 10.1.2.3", host, session, config, stream}));
   }
 
+  // The phases of a finished turn. The call's answer can overtake its last events on the event
+  // stream, so this waits for the turn's closing phase first.
   static std::vector<std::string> Phases(const std::string& stream) {
+    app_->WaitEvent([&](const json& e) {
+      return e["name"] == "ai:chat:round:" + stream &&
+             (e["data"]["phase"] == "done" || e["data"]["phase"] == "error");
+    });
     std::vector<std::string> out;
     for (auto& e : app_->EventsNamed("ai:chat:round:" + stream)) out.push_back(e["data"]["phase"]);
     return out;
@@ -314,10 +320,10 @@ TEST_F(AgentBridge, StreamedAnswerAndCancelMidStream) {
   std::string stream = NewStream();
   json r = Chat("你好", "local", "", hello, stream);
   ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(Phases(stream), (std::vector<std::string>{"thinking", "done"}));
   std::string joined;
   for (auto& e : app_->EventsNamed("ai:chat:delta:" + stream)) joined += e["data"]["text"];
   EXPECT_EQ(joined, "你好，我是助手。");
-  EXPECT_EQ(Phases(stream), (std::vector<std::string>{"thinking", "done"}));
 
   // Cancelling a turn that is streaming ends the call; no task waits afterwards.
   std::string slow = Config("custom", svc_->Base("slow"));
