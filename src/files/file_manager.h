@@ -172,9 +172,12 @@ class Manager {
   core::Status DownloadDirAt(const JobScope& job, const std::shared_ptr<SftpClient>& c,
                              const std::string& sid, const std::string& remote,
                              const std::string& local, int64_t& count, int depth);
+  // One file to a temporary beside `local`, renamed into place when complete. `fetched`: the
+  // file's bytes, already read from the server (a folder's small files are read ahead).
   core::Status DownloadFile(const JobScope& job, const std::shared_ptr<SftpClient>& c,
                             const std::string& sid, const std::string& remote,
-                            const std::string& local, std::optional<uint64_t> size_hint);
+                            const std::string& local, std::optional<uint64_t> size_hint,
+                            const std::string* fetched = nullptr);
   core::Status RemoveTree(const std::shared_ptr<SftpClient>& c, const std::string& path, int depth);
 
   void Emit(const std::string& name, const nlohmann::json& payload);

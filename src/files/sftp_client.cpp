@@ -218,7 +218,7 @@ core::Result<SftpClient::ReplyPtr> SftpClient::Send(uint8_t type, std::string_vi
   WireWriter w;
   w.U8(type).U32(id).Raw(body);
   // Never cancelled midway: a half-written packet would break the stream for every user.
-  if (auto st = ch_->Write(Frame(w.Take())); !st) {
+  if (auto st = ch_->WriteAhead(Frame(w.Take())); !st) {
     // [end 2] A channel that refuses a write is dead for every request, not just this one.
     Fail(core::Wrap("SFTP 连接已断开", st.error()));
     return core::Fail(st.error());
@@ -307,6 +307,41 @@ std::expected<Attrs, RequestError> SftpClient::StatCode(const std::string& path,
   if (!r) return std::unexpected(r.error());
   if ((*r)->type != kAttrs) return std::unexpected(Unexpected(what, (*r)->type));
   WireReader rd((*r)->body);
+  Attrs a = ReadAttrs(rd);
+  if (!rd.ok())
+    return std::unexpected(RequestError{kFxBadMessage, core::Error(what + ": 属性无效")});
+  return a;
+}
+
+SftpClient::PendingStat SftpClient::StatLater(const std::string& path) {
+  PendingStat p;
+  p.path = path;
+  auto r = Send(kStat, PathBody(path));
+  if (r) {
+    p.reply = *r;
+  } else {
+    p.send_error = r.error();
+  }
+  return p;
+}
+
+std::expected<Attrs, RequestError> SftpClient::StatResult(PendingStat& p,
+                                                          const core::Context* ctx) {
+  std::string what = "stat " + p.path;
+  if (!p.reply) {
+    return std::unexpected(RequestError{
+        kFxConnectionLost, core::Wrap(what, p.send_error.value_or(core::Error("未发送")))});
+  }
+  if (auto st = Wait(p.reply, ctx); !st) {
+    return std::unexpected(RequestError{kFxConnectionLost, core::Wrap(what, st.error())});
+  }
+  const Reply& r = *p.reply;
+  if (r.type == kStatus) {
+    auto [code, msg] = ParseStatus(r.body);
+    if (code != kFxOk) return std::unexpected(StatusError(what, r.body));
+  }
+  if (r.type != kAttrs) return std::unexpected(Unexpected(what, r.type));
+  WireReader rd(r.body);
   Attrs a = ReadAttrs(rd);
   if (!rd.ok())
     return std::unexpected(RequestError{kFxBadMessage, core::Error(what + ": 属性无效")});
@@ -503,9 +538,10 @@ void SftpClient::CloseHandleNoWait(const std::string& handle) {
 }
 
 core::Status SftpClient::CommitUpload(const std::string& handle, const std::string& tmp,
-                                      const std::string& target, const core::Context* ctx) {
+                                      const std::string& target, bool sync,
+                                      const core::Context* ctx) {
   if (!HasExtension(kPosixRename)) {
-    if (auto st = Fsync(handle, ctx); !st) {
+    if (auto st = sync ? Fsync(handle, ctx) : core::Ok(); !st) {
       (void)CloseHandle(handle, ctx);
       return st;
     }
@@ -517,7 +553,7 @@ core::Status SftpClient::CommitUpload(const std::string& handle, const std::stri
     core::Result<ReplyPtr> reply;
   };
   std::vector<Step> steps;
-  if (HasExtension(kFsync)) {
+  if (sync && HasExtension(kFsync)) {
     WireWriter w;
     w.Str(kFsync).Str(handle);
     steps.push_back({"fsync", Send(kExtended, w.Take())});

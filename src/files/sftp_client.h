@@ -133,13 +133,23 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::Status Fsync(const std::string& handle, const core::Context* ctx = nullptr);
   // Sends the close and does not wait for its answer (a file only read from).
   void CloseHandleNoWait(const std::string& handle);
-  // The end of a complete upload in one round trip: sync (when offered), close, and rename
-  // the temporary over the target (posix-rename@openssh.com), sent together and answered in
+  // A stat sent now and answered later, so its round trip overlaps other requests.
+  struct Reply;  // one request's reply slot (defined with the client)
+  struct PendingStat {
+    std::string path;
+    std::shared_ptr<Reply> reply;  // empty when the send failed
+    std::optional<core::Error> send_error;
+  };
+  PendingStat StatLater(const std::string& path);
+  std::expected<Attrs, RequestError> StatResult(PendingStat& p, const core::Context* ctx = nullptr);
+  // The end of a complete upload in one round trip: sync (when offered and asked), close, and
+  // rename the temporary over the target (posix-rename@openssh.com), sent together and answered in
   // order (the server handles one request after the other). Without the rename extension
   // the target is removed first and renamed after (not atomic). The first failure is
   // returned.
   core::Status CommitUpload(const std::string& handle, const std::string& tmp,
-                            const std::string& target, const core::Context* ctx = nullptr);
+                            const std::string& target, bool sync,
+                            const core::Context* ctx = nullptr);
 
   // Pipelined copies. Request sizes and the number in flight.
   static constexpr uint32_t kChunk = 64 * 1024;
@@ -164,7 +174,6 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
                                      const core::Context* ctx = nullptr);
 
  private:
-  struct Reply;
   SftpClient() = default;
   using ReplyPtr = std::shared_ptr<Reply>;
 

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <list>
+#include <map>
 #include <thread>
 
 #include "bridge/events.h"
@@ -24,6 +26,9 @@ namespace files {
 namespace {
 
 constexpr int kMaxWalkDepth = 128;
+// A folder download reads up to kAheadFiles files of at most kAheadMax bytes ahead.
+constexpr size_t kAheadFiles = 8;
+constexpr uint64_t kAheadMax = 512 * 1024;
 
 // A copy ended by its own cancel (its transfer id), not by a failure.
 bool IsCancel(const core::Error& e) { return e.Message() == "context canceled"; }
@@ -221,6 +226,8 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
       [this, sid](const TransferProgress& e) { Emit(bridge::events::kFileProgress + sid, e); }, p);
 
   std::string tmp = TempBeside(remote, true);
+  // Whether a file is being replaced, asked beside the open (no round trip of its own).
+  auto existing = (*c)->StatLater(remote);
   auto h = (*c)->OpenFile(tmp, kOpenWrite | kOpenCreate | kOpenExclusive, st.st_mode & 0777);
   core::Status out;
   bool cancelled = false;
@@ -241,8 +248,12 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
     if (out && ctx.Done()) out = core::Fail(ctx.Err());
     cancelled = !out && ctx.Done();
     if (out) {
-      // Complete: made durable, closed, then put in place in one step.
-      out = (*c)->CommitUpload(*h, tmp, remote);
+      // Complete: closed, then put in place in one step. Made durable first when it replaces
+      // a file (a crash must never leave an empty file where a good one was); a new file has
+      // nothing to protect and skips the server's sync, as a local copy does.
+      auto found = (*c)->StatResult(existing, &ctx);
+      const bool replacing = found || found.error().code != kFxNoSuchFile;
+      out = (*c)->CommitUpload(*h, tmp, remote, replacing);
     } else {
       (void)(*c)->CloseHandle(*h);
     }
@@ -262,12 +273,19 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
 
 core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<SftpClient>& c,
                                    const std::string& sid, const std::string& remote,
-                                   const std::string& local, std::optional<uint64_t> size_hint) {
-  auto h = c->OpenFile(remote, kOpenRead);
-  if (!h) return core::FailWrap("打开远程文件失败", h.error());
+                                   const std::string& local, std::optional<uint64_t> size_hint,
+                                   const std::string* fetched) {
+  std::optional<std::string> h;  // the remote handle, unless the bytes were fetched ahead
+  if (!fetched) {
+    auto opened = c->OpenFile(remote, kOpenRead);
+    if (!opened) return core::FailWrap("打开远程文件失败", opened.error());
+    h = std::move(*opened);
+  }
   uint64_t size = 0;
   if (size_hint) {
     size = *size_hint;
+  } else if (fetched) {
+    size = fetched->size();
   } else if (auto a = c->FStat(*h); a) {
     size = a->size.value_or(0);
   }
@@ -286,7 +304,7 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   out_fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out_fd.fd < 0) {
     int err = errno;
-    (void)c->CloseHandle(*h);
+    if (h) c->CloseHandleNoWait(*h);
     return core::FailWrap("创建本地文件失败", core::Error(Errno("open", tmp, err)));
   }
   core::Context ctx = core::Context::WithCancel(job.ctx);
@@ -294,26 +312,33 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   Progress prog(
       [this, sid](const TransferProgress& e) { Emit(bridge::events::kFileProgress + sid, e); }, p);
 
-  core::Status out = c->ReadAll(
-      *h, size,
-      [&](uint64_t off, std::string_view data) -> core::Status {
-        size_t done = 0;
-        while (done < data.size()) {
-          ssize_t k = ::pwrite(out_fd.fd, data.data() + done, data.size() - done,
-                               static_cast<off_t>(off + done));
-          if (k < 0) {
-            if (errno == EINTR) continue;
-            return core::FailWrap("写入本地文件失败", core::Error(Errno("write", tmp, errno)));
-          }
-          done += static_cast<size_t>(k);
-        }
-        prog.Add(data.size());
-        return core::Ok();
-      },
-      ctx);
+  auto sink = [&](uint64_t off, std::string_view data) -> core::Status {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t k = ::pwrite(out_fd.fd, data.data() + done, data.size() - done,
+                           static_cast<off_t>(off + done));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return core::FailWrap("写入本地文件失败", core::Error(Errno("write", tmp, errno)));
+      }
+      done += static_cast<size_t>(k);
+    }
+    prog.Add(data.size());
+    return core::Ok();
+  };
+  core::Status out;
+  if (fetched) {
+    // In the pieces a read would have brought, so the events come at the same points.
+    for (size_t off = 0; out && off < fetched->size(); off += SftpClient::kChunk) {
+      if (ctx.Done()) break;
+      out = sink(off, std::string_view(*fetched).substr(off, SftpClient::kChunk));
+    }
+  } else {
+    out = c->ReadAll(*h, size, sink, ctx);
+  }
   if (out && ctx.Done()) out = core::Fail(ctx.Err());
   bool cancelled = !out && ctx.Done();
-  c->CloseHandleNoWait(*h);
+  if (h) c->CloseHandleNoWait(*h);
   // Made durable before it replaces a file the user already has (a crash must never leave an
   // empty file in its place); a new file has nothing to protect and skips the wait.
   struct stat existing {};
@@ -526,8 +551,38 @@ core::Status Manager::DownloadDirAt(const JobScope& job, const std::shared_ptr<S
   if (depth > kMaxWalkDepth) return core::Fail(fmt::format("{}: 目录层级过深", remote));
   auto entries = c->ReadDir(remote);
   if (!entries) return core::FailWrap("读取远程目录失败", entries.error());
-  for (const auto& e : *entries) {
+  // Small files further down the listing are read ahead, each on a thread of its own, while
+  // the current one is written: their round trips overlap instead of adding up. Files are
+  // still written, with their events, one after the other in listing order; a read ahead
+  // that fails leaves its file to the ordinary copy, which reports the failure.
+  std::map<size_t, std::future<std::optional<std::string>>> ahead;
+  size_t next_ahead = 0;
+  auto read_ahead = [&](size_t from) {
+    next_ahead = std::max(next_ahead, from);
+    while (ahead.size() < kAheadFiles && next_ahead < entries->size()) {
+      size_t i = next_ahead++;
+      const DirEntry& e = (*entries)[i];
+      if (!e.attrs.IsRegular() || !e.attrs.size || *e.attrs.size > kAheadMax ||
+          !SafeEntryName(e.name)) {
+        continue;
+      }
+      ahead.emplace(i, std::async(std::launch::async,
+                                  [c, rp = JoinRemote(remote, e.name), size = *e.attrs.size,
+                                   ctx = job.ctx]() -> std::optional<std::string> {
+                                    if (ctx.Done()) return std::nullopt;
+                                    auto h = c->OpenFile(rp, kOpenRead, std::nullopt, &ctx);
+                                    if (!h) return std::nullopt;
+                                    auto data = c->ReadUpTo(*h, size, kAheadMax, &ctx);
+                                    c->CloseHandleNoWait(*h);
+                                    if (!data || data->size() > kAheadMax) return std::nullopt;
+                                    return std::move(*data);
+                                  }));
+    }
+  };
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const DirEntry& e = (*entries)[i];
     if (job.ctx.Done()) return core::Fail(job.ctx.Err());
+    read_ahead(i);
     // A name with a slash or "..": the server's listing must not steer a write out of the
     // folder the user chose.
     if (!SafeEntryName(e.name)) {
@@ -545,7 +600,13 @@ core::Status Manager::DownloadDirAt(const JobScope& job, const std::shared_ptr<S
       if (auto mk = MakeLocalDirs(lp); !mk) return core::FailWrap("创建本地目录失败", mk.error());
       if (auto st = DownloadDirAt(job, c, sid, rp, lp, count, depth + 1); !st) return st;
     } else if (a.IsRegular()) {
-      if (auto st = DownloadFile(job, c, sid, rp, lp, a.size); !st) return st;
+      std::optional<std::string> fetched;
+      if (auto it = ahead.find(i); it != ahead.end()) {
+        fetched = it->second.get();
+        ahead.erase(it);
+      }
+      if (auto st = DownloadFile(job, c, sid, rp, lp, a.size, fetched ? &*fetched : nullptr); !st)
+        return st;
       ++count;
     }
     // FIFOs, sockets and devices hold no file to copy (and would block the server's reader).

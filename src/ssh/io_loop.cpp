@@ -1,5 +1,6 @@
 #include "ssh/io_loop.h"
 
+#include <fmt/format.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/logger.h"
 
@@ -26,8 +25,9 @@ void FreeSession(ssh_session session) {
 
 namespace {
 
-constexpr size_t kSlice = 32 * 1024;         // most bytes moved per channel and direction per pass
-constexpr size_t kInCap = 256 * 1024;        // unread output held per stream before reading stops
+constexpr size_t kSlice = 32 * 1024;          // bytes moved per libssh call
+constexpr int kSlicesPerPass = 4;             // most slices per channel and direction per pass
+constexpr size_t kInCap = 256 * 1024;         // unread output held per stream before reading stops
 constexpr size_t kTunnelOutCap = 256 * 1024;  // tunnel bytes queued toward the channel
 
 std::string SessionError(ssh_session s) {
@@ -58,7 +58,8 @@ struct IoLoop::Op {
 };
 
 IoLoop::IoLoop(ssh_session session, std::string label)
-    : session_(session), label_(std::move(label)),
+    : session_(session),
+      label_(std::move(label)),
       done_(core::Context::WithCancel(core::Context::Background())) {}
 
 core::Result<std::shared_ptr<IoLoop>> IoLoop::Start(ssh_session session, std::string label,
@@ -125,7 +126,8 @@ core::Result<int> IoLoop::Run(std::function<int(ssh_session)> step, const core::
   op->step = std::move(step);
   {
     std::lock_guard lk(mu_);
-    if (ended_ || stop_) return core::Fail(end_error_ ? *end_error_ : core::Error("SSH 连接已关闭"));
+    if (ended_ || stop_)
+      return core::Fail(end_error_ ? *end_error_ : core::Error("SSH 连接已关闭"));
     ops_in_.push_back(op);
   }
   Wake();
@@ -146,7 +148,20 @@ core::Result<int> IoLoop::Run(std::function<int(ssh_session)> step, const core::
   return rc;
 }
 
-void IoLoop::Register(const std::shared_ptr<ChannelState>& st) { channels_.push_back(st); }
+void IoLoop::Register(const std::shared_ptr<ChannelState>& st) {
+  if (channel_cb_.size == 0) {
+    channel_cb_.userdata = this;
+    channel_cb_.channel_data_function = &IoLoop::OnChannelData;
+    ssh_callbacks_init(&channel_cb_);
+  }
+  ssh_set_channel_callbacks(st->ch, &channel_cb_);
+  channels_.push_back(st);
+}
+
+int IoLoop::OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+  static_cast<IoLoop*>(self)->data_arrived_ = true;
+  return 0;  // nothing taken: the bytes stay buffered in libssh for PullOutput
+}
 
 void IoLoop::Stop() {
   stop_ = true;
@@ -255,21 +270,6 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   return more;
 }
 
-bool IoLoop::AnyBuffered() {
-  for (const auto& cp : channels_) {
-    ChannelState& c = *cp;
-    if (c.ch == nullptr) continue;
-    for (int stream = 0; stream < (c.sock >= 0 ? 1 : 2); ++stream) {
-      {
-        std::lock_guard lk(c.mu);
-        if (c.closed || c.in[stream].Size() >= kInCap) continue;  // no room: the reader is due
-      }
-      if (ssh_channel_poll(c.ch, stream) > 0) return true;
-    }
-  }
-  return false;
-}
-
 // One pass over one channel; true when the channel has more work ready right now.
 bool IoLoop::Service(ChannelState& c) {
   bool more = false;
@@ -286,7 +286,7 @@ bool IoLoop::PullOutput(ChannelState& c, bool tunnel, bool& more) {
   char buf[kSlice];
   // Remote output -> channel buffers, while there is room.
   for (int stream = 0; stream < (tunnel ? 1 : 2); ++stream) {
-    size_t budget = 2 * kSlice;
+    size_t budget = kSlicesPerPass * kSlice;
     while (budget > 0) {
       size_t held;
       {
@@ -330,13 +330,13 @@ bool IoLoop::PullOutput(ChannelState& c, bool tunnel, bool& more) {
 
 bool IoLoop::PushInput(ChannelState& c, bool& more) {
   char buf[kSlice];
-  // Queued input -> channel, at most one slice and never beyond the remote window.
+  // Queued input -> channel, a few slices per pass and never beyond the remote window.
   size_t pending;
   {
     std::lock_guard lk(c.mu);
     pending = c.out.Size();
   }
-  if (pending > 0) {
+  for (int slices = 0; pending > 0 && slices < kSlicesPerPass; ++slices) {
     size_t window = ssh_channel_window_size(c.ch);
     size_t n = std::min({pending, window, kSlice});
     if (n > 0) {
@@ -359,9 +359,11 @@ bool IoLoop::PushInput(ChannelState& c, bool& more) {
       }
       c.cv.notify_all();
       if (pending > 0 && ssh_channel_window_size(c.ch) > 0) more = true;
+      if (static_cast<size_t>(w) < n) break;
+    } else {
+      break;
     }
   }
-
   return true;
 }
 
@@ -412,8 +414,6 @@ void IoLoop::Main() {
   bool dropped = false;
   bool busy = false;
   while (true) {
-    // Cleared before looking at any work: a wake-up from here on is seen below.
-    wake_pending_.store(false, std::memory_order_release);
     {
       std::lock_guard lk(mu_);
       while (!ops_in_.empty()) {
@@ -435,6 +435,7 @@ void IoLoop::Main() {
       ops_.erase(ops_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     busy = false;
+    data_arrived_ = false;
     for (size_t i = 0; i < channels_.size();) {
       ChannelState& c = *channels_[i];
       bool closed;
@@ -456,8 +457,9 @@ void IoLoop::Main() {
     // Reading one stream lets libssh take in whatever packets the socket holds, for any
     // channel: bytes that landed in a stream after its own pass must not wait for the poll's
     // time-out (a request/response channel would stall a whole second per reply).
-    if (!busy) busy = AnyBuffered();
-    if (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+    if (data_arrived_) busy = true;
+    if (!ssh_is_connected(session_) ||
+        (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       why = core::Error("SSH 连接已断开: " + SessionError(session_));
       dropped = true;
       break;
@@ -468,15 +470,20 @@ void IoLoop::Main() {
       if (auto silent = ServerSilence()) {
         if (*silent >= keepalive_ * kKeepAliveMissed) {
           // [end] the network stopped carrying anything: lost, like a dropped connection.
-          why = core::Error(fmt::format("SSH 连接已断开: 服务器 {} 秒无响应",
-                                        silent->count() / 1000));
+          why = core::Error(
+              fmt::format("SSH 连接已断开: 服务器 {} 秒无响应", silent->count() / 1000));
           dropped = true;
           break;
         }
         if (*silent >= keepalive_) ssh_send_keepalive(session_);
       }
     }
-    const bool woken = wake_pending_.load(std::memory_order_acquire);
+    // Taken only here, after the last libssh call of the pass (any of which may have drained
+    // the wake descriptor): a Wake before this point gives a zero time-out and is served by
+    // the next pass; a Wake after it signals the descriptor, which the poll below still sees.
+    // (Clearing the flag at the top of the pass lost a Wake that set the flag just before the
+    // clear and signalled just before a nested poll drained the descriptor: a second's stall.)
+    const bool woken = wake_pending_.exchange(false, std::memory_order_acq_rel);
     int timeout = busy || woken ? 0 : !ops_.empty() ? 10 : 1000;
     if (keepalive_.count() > 0 && timeout > 0) {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(

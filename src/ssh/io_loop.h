@@ -4,6 +4,9 @@
 // until libssh stops answering SSH_AGAIN; channel data moves between libssh and each channel's
 // own buffers in bounded slices (at most one packet's worth per channel per pass), so a channel
 // whose remote window is full, or whose reader is slow, never holds up the others.
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,11 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include <libssh/libssh.h>
-
+#include "core/byte_queue.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "core/byte_queue.h"
 
 namespace ssh {
 
@@ -47,14 +48,14 @@ struct ChannelState {
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
-  core::ByteQueue in[2];  // unread remote output: [0] stdout, [1] stderr
-  core::ByteQueue out;    // queued input not yet handed to libssh
+  core::ByteQueue in[2];     // unread remote output: [0] stdout, [1] stderr
+  core::ByteQueue out;       // queued input not yet handed to libssh
   uint64_t out_queued = 0;   // bytes ever queued
   uint64_t out_written = 0;  // bytes ever handed to libssh
   bool eof_requested = false;
   bool remote_eof = false;
   bool close_requested = false;
-  bool closed = false;  // no more traffic either way
+  bool closed = false;               // no more traffic either way
   std::optional<core::Error> error;  // set when the channel failed (connection lost)
   std::optional<int> exit_status;
 };
@@ -106,8 +107,10 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   // EOF and close as asked, or the peer's close once everything was read (true: ended).
   bool EndIfDone(ChannelState& c, bool tunnel);
   bool ServiceTunnel(ChannelState& c);
-  // True when some channel's stream holds bytes in libssh that no pass has moved yet.
-  bool AnyBuffered();
+  // libssh tells of every channel packet it takes in, whichever call took it in (a read of
+  // another stream, a write, a poll): the pass that follows moves it, so no reply waits for
+  // the poll's time-out. The bytes stay in libssh for PullOutput (the callback takes none).
+  static int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* self);
   void UpdateSockMask(ChannelState& c, short want);
   void Finish(ChannelState& c, std::optional<core::Error> err);
   static int OnWake(int fd, int revents, void* self);
@@ -143,6 +146,8 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   std::optional<std::chrono::milliseconds> ServerSilence() const;
   std::vector<std::shared_ptr<Op>> ops_;
   std::vector<std::shared_ptr<ChannelState>> channels_;
+  bool data_arrived_ = false;                          // set by OnChannelData since the pass began
+  struct ssh_channel_callbacks_struct channel_cb_ {};  // shared by every channel; userdata this
 };
 
 }  // namespace ssh

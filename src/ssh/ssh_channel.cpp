@@ -1,8 +1,8 @@
 #include "ssh/ssh_channel.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 #include <functional>
 
 #include "ssh/io_loop.h"
@@ -122,6 +122,21 @@ core::Status SshChannel::Write(std::string_view data, const core::Context* ctx) 
   return st;
 }
 
+core::Status SshChannel::WriteAhead(std::string_view data) {
+  auto& c = *st_;
+  {
+    std::unique_lock lk(c.mu);
+    // Woken by the loop as it hands bytes to libssh (and when the channel ends).
+    c.cv.wait(lk, [&] { return c.out.Size() < kAhead || c.closed || c.close_requested; });
+    if (c.closed) return core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
+    if (c.eof_requested || c.close_requested) return core::Fail("SSH 通道输入已关闭");
+    c.out.Append(data);
+    c.out_queued += data.size();
+  }
+  if (!data.empty()) loop_->Wake();
+  return core::Ok();
+}
+
 core::Status SshChannel::Queue(std::string_view data) {
   auto& c = *st_;
   {
@@ -129,10 +144,10 @@ core::Status SshChannel::Queue(std::string_view data) {
     if (c.closed) return core::Fail(c.error ? *c.error : core::Error("SSH 通道已关闭"));
     if (c.eof_requested || c.close_requested) return core::Fail("SSH 通道输入已关闭");
     if (c.out.Size() + data.size() > kQueueLimit) {
-      return core::Fail(core::Error(fmt::format(
-                                        "远程端未读取输入: 已有 {} 字节等待发送, 上限 {} 字节",
-                                        c.out.Size(), kQueueLimit))
-                            .WithCode("input_queue_full"));
+      return core::Fail(
+          core::Error(fmt::format("远程端未读取输入: 已有 {} 字节等待发送, 上限 {} 字节",
+                                  c.out.Size(), kQueueLimit))
+              .WithCode("input_queue_full"));
     }
     c.out.Append(data);
     c.out_queued += data.size();

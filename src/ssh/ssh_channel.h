@@ -36,6 +36,12 @@ class SshChannel {
 
   // Sends every byte. Concurrent writers are served one whole write after the other.
   core::Status Write(std::string_view data, const core::Context* ctx = nullptr);
+  // Sends every byte, whole (never interleaved with another writer's bytes), but returns as
+  // soon as they are queued for the loop while less than kAhead bytes wait before them: a
+  // request/response protocol keeps many requests in flight without one thread hand-off
+  // per request. Fails when the channel has ended (also while waiting for room).
+  static constexpr size_t kAhead = 2 * 1024 * 1024;
+  core::Status WriteAhead(std::string_view data);
   // Queues the bytes for the loop and returns at once, without waiting for the remote side
   // to take them (a shell that stopped reading must not hold up whoever types). Refused
   // with a clear error when more than kQueueLimit bytes would be waiting.

@@ -215,6 +215,18 @@ TEST_F(Transfers, FolderDownload) {
   }
   EXPECT_FALSE(fs::exists(out + "/" + (*listed)[2].name));
   EXPECT_TRUE(Temporaries(out).empty());
+  // Files read ahead of their turn still report one event per 256 KiB, and a file's events
+  // all come before the next file's.
+  std::vector<std::string> order;
+  for (auto& e : events_->Progress()) {
+    if (order.empty() || order.back() != e["fileName"]) order.push_back(e["fileName"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{(*listed)[0].name, (*listed)[1].name}));
+  for (int i = 0; i < 2; ++i) {
+    std::vector<int64_t> at;
+    for (auto& e : events_->ProgressOf((*listed)[i].name)) at.push_back(e["transferred"]);
+    EXPECT_EQ(at, (std::vector<int64_t>{262144, 300000, 300000})) << (*listed)[i].name;
+  }
   b = events_->Batches();
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[1]["success"], 2);
