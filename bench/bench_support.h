@@ -13,9 +13,7 @@ namespace bench_support {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
