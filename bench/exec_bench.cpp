@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "connection/session_manager.h"
 #include "fixtures/sshd/sshd_fixture.h"
 
@@ -21,32 +22,12 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Fps : connection::FingerprintStore {
-  std::string fp;
-  core::Result<std::string> Get(const std::string&) override { return fp; }
-  core::Status Save(const std::string&, const std::string& f) override {
-    fp = f;
-    return core::Ok();
-  }
-};
-struct Creds : connection::CredentialProvider {
-  connection::Credentials c;
-  core::Result<connection::Credentials> GetDecrypted(const std::string&) override {
-    return c.Clone();
-  }
-};
-struct Hosts : connection::HostProvider {
-  core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }
-};
-
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench_support::Clock;
+using bench_support::Creds;
+using bench_support::Fps;
+using bench_support::Hosts;
+using bench_support::Ms;
+using bench_support::Pct;
 
 // Runs argv (looked up on PATH) with its output discarded; answers the exit status.
 int Spawn(const std::vector<std::string>& args) {
@@ -88,14 +69,7 @@ int main(int argc, char** argv) {
   auto hosts = std::make_shared<Hosts>();
   core::Logger quiet(nullptr, nullptr);
   connection::Manager m(nullptr, creds, fps, hosts, &quiet);
-  store::Host host;
-  host.id = "bench";
-  host.name = "bench";
-  host.type = "ssh";
-  host.address = "127.0.0.1";
-  host.port = port;
-  host.username = sshd->User();
-  host.auth_type = "private_key";
+  const store::Host host = bench_support::BenchHost("127.0.0.1", port, sshd->User());
   auto sid = m.ConnectSSH(core::Context::Background(), host);
   if (!sid) {
     std::printf("connect failed: %s\n", sid.error().Message().c_str());

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "bridge/emitter.h"
 #include "connection/session_manager.h"
 #include "files/file_manager.h"
@@ -25,25 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Fps : connection::FingerprintStore {
-  std::string fp;
-  core::Result<std::string> Get(const std::string&) override { return fp; }
-  core::Status Save(const std::string&, const std::string& f) override {
-    fp = f;
-    return core::Ok();
-  }
-};
-struct Creds : connection::CredentialProvider {
-  connection::Credentials c;
-  core::Result<connection::Credentials> GetDecrypted(const std::string&) override {
-    return c.Clone();
-  }
-};
-struct Hosts : connection::HostProvider {
-  core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }
-};
+using bench_support::Clock;
+using bench_support::Creds;
+using bench_support::Fps;
+using bench_support::Hosts;
 
 std::string Arg(int argc, char** argv, const std::string& name, const std::string& def = "") {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -106,14 +92,7 @@ int main(int argc, char** argv) {
     if (name.rfind("file:progress:", 0) == 0) ++events;
   });
 
-  store::Host h;
-  h.id = "bench";
-  h.name = "bench";
-  h.type = "ssh";
-  h.address = host;
-  h.port = port;
-  h.username = user;
-  h.auth_type = "private_key";
+  const store::Host h = bench_support::BenchHost(host, port, user);
   auto sid = conn.ConnectSSH(core::Context::Background(), h);
   if (!sid) {
     std::fprintf(stderr, "connect: %s\n", sid.error().Message().c_str());

@@ -10,42 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "connection/ssh_client.h"
 #include "fixtures/sshd/sshd_fixture.h"
 #include "terminal/ssh_terminal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Fps : connection::FingerprintStore {
-  std::string fp;
-  core::Result<std::string> Get(const std::string&) override { return fp; }
-  core::Status Save(const std::string&, const std::string& f) override {
-    fp = f;
-    return core::Ok();
-  }
-};
-struct Creds : connection::CredentialProvider {
-  connection::Credentials c;
-  core::Result<connection::Credentials> GetDecrypted(const std::string&) override {
-    return c.Clone();
-  }
-};
-struct Hosts : connection::HostProvider {
-  core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }
-};
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench_support::Clock;
+using bench_support::Creds;
+using bench_support::Fps;
+using bench_support::Hosts;
+using bench_support::Median;
+using bench_support::Ms;
+using bench_support::Pct;
 
 double TimeShell(const std::string& cmd) {
   auto t0 = Clock::now();
@@ -85,14 +63,7 @@ int main() {
   const std::string ssh = "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                           "-o BatchMode=yes -i " + key_path + " -p " + std::to_string(port) + " " +
                           sshd->User() + "@127.0.0.1";
-  store::Host host;
-  host.id = "bench";
-  host.name = "bench";
-  host.type = "ssh";
-  host.address = "127.0.0.1";
-  host.port = port;
-  host.username = sshd->User();
-  host.auth_type = "private_key";
+  const store::Host host = bench_support::BenchHost("127.0.0.1", port, sshd->User());
   Fps fps;
   Creds creds;
   creds.c.private_key = core::SecretString(sshd->Key("ed25519"));

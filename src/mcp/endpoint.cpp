@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "bridge/sse_stream.h"
+#include "core/finished_workers.h"
 #include "core/json_bounded.h"
 #include "core/logger.h"
 #include "core/uuid.h"
@@ -139,19 +140,7 @@ size_t Endpoint::Sessions() {
 }
 
 void Endpoint::ReapThreads(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lk(workers_mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->done->load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), workers_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::list<Worker> finished = core::TakeFinishedWorkers(workers_mu_, workers_, all);
   for (auto& w : finished) w.thread.join();
 }
 

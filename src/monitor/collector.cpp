@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bridge/events.h"
+#include "core/finished_workers.h"
 #include "monitor/ssh_collector.h"
 
 namespace monitor {
@@ -136,19 +137,7 @@ void Collector::FollowSessionEndings() {
 }
 
 void Collector::Reap(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lk(workers_mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->done->load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), workers_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::list<Worker> finished = core::TakeFinishedWorkers(workers_mu_, workers_, all);
   for (auto& w : finished) {
     if (w.thread.joinable()) w.thread.join();
   }

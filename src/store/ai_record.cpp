@@ -1,22 +1,12 @@
 #include "store/ai_record.h"
 
+#include "store/json_fields.h"
+
 namespace store {
-namespace {
 
-nlohmann::json TimeJson(const core::SysTime& t) { return core::Rfc3339Nano(t); }
-core::SysTime TimeFrom(const nlohmann::json& j, const char* key) {
-  if (auto it = j.find(key); it != j.end() && it->is_string()) {
-    if (auto t = core::ParseRfc3339(it->get<std::string>())) return *t;
-  }
-  return {};
-}
-// A missing or null key keeps the default; a value of the wrong type throws.
-template <typename T>
-void Get(const nlohmann::json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
+using json_fields::Get;
+using json_fields::TimeFrom;
+using json_fields::TimeJson;
 
 void to_json(nlohmann::json& j, const AiConfig& v) {
   j = nlohmann::json{{"id", v.id},

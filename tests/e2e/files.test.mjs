@@ -8,9 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, firstRunUnlock } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
 
-const FIXTURE = new URL('../fixtures/sshd/', import.meta.url).pathname;
 const PASSWORD = 'correct horse battery';
 const SHOTS = '/tmp/shots';
 
@@ -26,16 +25,7 @@ before(async () => {
   await app.page.reload();
   await firstRunUnlock(app.page, PASSWORD);
   sshdDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-sshd-'));
-  try {
-    const out = execFileSync(join(FIXTURE, 'start.sh'), [sshdDir], {
-      env: { ...process.env, VELMORA_SSHD_ONLY: 'main' },
-      encoding: 'utf8',
-    });
-    sshd = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
-  } catch (err) {
-    if (process.env.VELMORA_REQUIRE_SSHD === '1') throw err;
-    console.warn('sshd fixture unavailable, file journey skipped:', String(err).slice(0, 300));
-  }
+  sshd = startSshd(sshdDir, 'file journey');
 });
 
 after(async () => {
@@ -44,7 +34,7 @@ after(async () => {
   }
   await app?.stop();
   if (sshdDir) {
-    try { execFileSync(join(FIXTURE, 'stop.sh'), [sshdDir]); } catch { /* already gone */ }
+    stopSshd(sshdDir);
   }
 });
 

@@ -1,7 +1,7 @@
 // Starts a private Velmora (`--serve`, temporary data and home directories, fixed token) and a
 // headless Chromium page opened at the printed address, whose fragment (`/#token=…`) hands the
 // page its token. Each test file gets its own app and browser.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,6 +9,28 @@ import { chromium } from 'playwright-core';
 
 export const BIN = process.env.VELMORA_BIN || new URL('../../build/dev/src/velmora', import.meta.url).pathname;
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const SSHD_FIXTURE = new URL('../fixtures/sshd/', import.meta.url).pathname;
+
+// Starts the private sshd fixture's "main" server in `dir`; answers its KEY=value lines as an
+// object, or null when it cannot run here (then `skipped` names what the file leaves out).
+// Under VELMORA_REQUIRE_SSHD=1 a failed start throws instead.
+export function startSshd(dir, skipped) {
+  try {
+    const out = execFileSync(join(SSHD_FIXTURE, 'start.sh'), [dir], {
+      env: { ...process.env, VELMORA_SSHD_ONLY: 'main' },
+      encoding: 'utf8',
+    });
+    return Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
+  } catch (err) {
+    if (process.env.VELMORA_REQUIRE_SSHD === '1') throw err;
+    console.warn(`sshd fixture unavailable, ${skipped} skipped:`, String(err).slice(0, 300));
+    return null;
+  }
+}
+
+export function stopSshd(dir) {
+  try { execFileSync(join(SSHD_FIXTURE, 'stop.sh'), [dir]); } catch { /* already gone */ }
+}
 
 export async function startApp({ env = {}, dataDir } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));

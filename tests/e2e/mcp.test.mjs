@@ -4,16 +4,14 @@
 // mid-command.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { startApp, firstRunUnlock } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
 
-const FIXTURE = new URL('../fixtures/sshd/', import.meta.url).pathname;
 const TOOLS = ['list_terminals', 'get_active_session', 'focus_terminal', 'list_hosts', 'open_terminal',
   'exec', 'send_keys', 'read_terminal', 'close_terminal'];
 
@@ -59,23 +57,14 @@ before(async () => {
   await app.call('McpBind.SetMcpEnabled', true);
   status = await app.call('McpBind.GetMcpStatus');
   sshdDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-sshd-'));
-  try {
-    const out = execFileSync(join(FIXTURE, 'start.sh'), [sshdDir], {
-      env: { ...process.env, VELMORA_SSHD_ONLY: 'main' },
-      encoding: 'utf8',
-    });
-    sshd = Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));
-  } catch (err) {
-    if (process.env.VELMORA_REQUIRE_SSHD === '1') throw err;
-    console.warn('sshd fixture unavailable, SSH part skipped:', String(err).slice(0, 300));
-  }
+  sshd = startSshd(sshdDir, 'SSH part');
 });
 
 after(async () => {
   for (const a of agents) await a.close().catch(() => {});
   await app?.stop();
   if (sshdDir) {
-    try { execFileSync(join(FIXTURE, 'stop.sh'), [sshdDir]); } catch { /* already gone */ }
+    stopSshd(sshdDir);
   }
 });
 
