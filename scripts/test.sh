@@ -10,6 +10,11 @@ export CI="${CI:-}"
 export VELMORA_REQUIRE_SSHD=1
 scripts/setup.sh
 
+# The suites start real shells; they must not read the rc files of the account running them (a
+# slow or locked ~/.bashrc stalls every interactive shell), so ctest runs with a HOME of its own.
+test_home=$(mktemp -d)
+trap 'rm -rf "$test_home"' EXIT
+
 passed=0; failed=0
 count_ctest() {  # reads "N% tests passed, M tests failed out of T" from a ctest log
   local line t f
@@ -31,13 +36,13 @@ fi
 
 echo "== dev build (ASan + UBSan) and full suite"
 scripts/build.sh dev
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+HOME="$test_home" ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --preset dev 2>&1 | tee "$log/dev.txt" || status=1
 count_ctest "$log/dev.txt"
 
 echo "== tsan build and concurrency suites"
 scripts/build.sh tsan
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --preset tsan 2>&1 | tee "$log/tsan.txt" || status=1
+HOME="$test_home" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --preset tsan 2>&1 | tee "$log/tsan.txt" || status=1
 count_ctest "$log/tsan.txt"
 
 echo "== fuzz targets (AFL++, 30 s each)"
