@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/json_bounded.h"
 #include "core/secret.h"
 #include "store/database.h"
 #include "store/settings_repo.h"
@@ -29,12 +28,6 @@ namespace {
 constexpr const char* kEnabledKey = "ai_enabled";
 constexpr const char* kRoundsKey = "ai_max_agent_rounds";
 constexpr const char* kOutputKey = "ai_max_command_output";
-
-// text cut to max bytes on a character boundary, "..." added when it was longer.
-std::string Preview(const std::string& text, size_t max) {
-  if (text.size() <= max) return text;
-  return std::string(core::Utf8CutPrefix(text, max)) + "...";
-}
 
 std::string ErrText(const core::Status& st) { return st ? "<nil>" : st.error().Message(); }
 template <typename T>
@@ -148,7 +141,7 @@ core::Result<std::string> AiBind::CreateAiConversation(const std::string& host_i
                                                        const std::string& title) {
   auto r = store::CreateAiConversation(host_id, title);
   log_.Info("ai.create_conversation", {{"host_id", host_id},
-                                       {"title", Preview(title, 80)},
+                                       {"title_len", title.size()},
                                        {"id", r ? *r : std::string()},
                                        {"err", ErrText(r)}});
   return r;
@@ -174,9 +167,8 @@ core::Status AiBind::AppendAiMessage(const std::string& conversation_id, const s
   auto r = store::AppendAiMessage(conversation_id, role, content, meta.empty() ? "{}" : meta);
   log_.Info("ai.append_message", {{"conversation_id", conversation_id},
                                   {"role", role},
-                                  {"preview", Preview(content, 80)},
+                                  {"content_len", content.size()},
                                   {"meta_len", meta.size()},
-                                  {"meta_preview", Preview(meta, 120)},
                                   {"err", ErrText(r)}});
   return r;
 }
