@@ -25,7 +25,12 @@ using namespace std::chrono_literals;
 class Collector {
  public:
   explicit Collector(Terminal& t) : t_(t), th_([this] { Run(); }) {}
-  ~Collector() { th_.join(); }
+  // Closing first: a test that stops early (a failed assertion) still ends its stream, so the
+  // join never waits on a shell that is still running.
+  ~Collector() {
+    t_.Close();
+    th_.join();
+  }
 
   // Waits until the collected data contains needle (false after the limit).
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
