@@ -1,5 +1,8 @@
 #include "bridge/emitter.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace bridge {
 
 namespace {
@@ -125,14 +128,39 @@ void Emitter::Emit(std::string_view name, const json& payload) {
   }
   if (sink) sink->Publish(std::make_shared<const std::string>(Serialize(name, payload)));
   if (has_listeners_.load(std::memory_order_acquire)) {
-    std::map<uint64_t, Listener> ls;
+    std::vector<std::shared_ptr<Entry>> ls;
     {
       std::shared_lock lk(mu_);
-      ls = listeners_;
+      ls.reserve(listeners_.size());
+      for (auto& [id, e] : listeners_) ls.push_back(e);
     }
     std::string n(name);
-    for (auto& [id, fn] : ls) fn(n, payload);
+    for (auto& e : ls) CallListener(*e, n, payload);
   }
+}
+
+namespace {
+// The listener entries this thread is inside of, so an Unlisten from within a listener
+// does not wait for its own call.
+thread_local std::vector<const void*> t_calling;
+}  // namespace
+
+void Emitter::CallListener(Entry& e, const std::string& name, const json& payload) {
+  {
+    std::lock_guard lk(e.mu);
+    if (e.removed) return;
+    ++e.active;
+  }
+  t_calling.push_back(&e);
+  struct Done {
+    Entry& e;
+    ~Done() {
+      t_calling.pop_back();
+      std::lock_guard lk(e.mu);
+      if (--e.active == 0) e.idle.notify_all();
+    }
+  } done{e};
+  e.fn(name, payload);
 }
 
 void Emitter::Attach(std::shared_ptr<EventSink> sink) {
@@ -143,15 +171,26 @@ void Emitter::Attach(std::shared_ptr<EventSink> sink) {
 uint64_t Emitter::Listen(Listener fn) {
   std::unique_lock lk(mu_);
   uint64_t id = next_id_++;
-  listeners_.emplace(id, std::move(fn));
+  listeners_.emplace(id, std::make_shared<Entry>(std::move(fn)));
   has_listeners_.store(true, std::memory_order_release);
   return id;
 }
 
 void Emitter::Unlisten(uint64_t id) {
-  std::unique_lock lk(mu_);
-  listeners_.erase(id);
-  has_listeners_.store(!listeners_.empty(), std::memory_order_release);
+  std::shared_ptr<Entry> e;
+  {
+    std::unique_lock lk(mu_);
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) return;
+    e = std::move(it->second);
+    listeners_.erase(it);
+    has_listeners_.store(!listeners_.empty(), std::memory_order_release);
+  }
+  const int own = static_cast<int>(std::count(t_calling.begin(), t_calling.end(), e.get()));
+  // Waits for calls on other threads to return; no emitter lock is held.
+  std::unique_lock lk(e->mu);
+  e->removed = true;
+  e->idle.wait(lk, [&] { return e->active <= own; });
 }
 
 }  // namespace bridge

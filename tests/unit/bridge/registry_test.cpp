@@ -1,6 +1,8 @@
 // Typed argument decoding, the rejection convention and the emitter's delivery rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "bridge/emitter.h"
@@ -104,6 +106,46 @@ TEST(Emitter, DropsUntilAttachedThenKeepsEachThreadsOrder) {
     EXPECT_EQ(ev["data"].get<int>(), next[t]++);
   }
   EXPECT_EQ(sink->events.back(), (json{{"name", "window:resized"}, {"data", nullptr}}));
+}
+
+// A test fixture that unlistens and then destroys what its listener touches must not race
+// with a call still running on an emitting thread.
+TEST(Emitter, UnlistenWaitsForRunningCallsAndStopsLaterOnes) {
+  bridge::Emitter em;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  uint64_t id = em.Listen([&](const std::string&, const json&) {
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+      finished = true;
+    }
+  });
+  std::thread emitter([&] { em.Emit("e", nullptr); });
+  entered.get_future().wait();
+  auto unlisten = std::async(std::launch::async, [&] {
+    em.Unlisten(id);
+    return finished.load();
+  });
+  release.set_value();
+  EXPECT_TRUE(unlisten.get()) << "Unlisten returned while the listener still ran";
+  emitter.join();
+  em.Emit("e", nullptr);
+  EXPECT_EQ(calls.load(), 1);
+
+  // A listener may unlisten itself without waiting for its own call.
+  uint64_t self = 0;
+  int self_calls = 0;
+  self = em.Listen([&](const std::string&, const json&) {
+    ++self_calls;
+    em.Unlisten(self);
+  });
+  em.Emit("e", nullptr);
+  em.Emit("e", nullptr);
+  EXPECT_EQ(self_calls, 1);
 }
 
 TEST(Emitter, InvalidUtf8IsReplacedNotThrown) {
