@@ -117,6 +117,9 @@ test('assistant journey', async () => {
   await page.keyboard.press('Control+Shift+L');
   await page.locator('[data-testid=terminal-tab][data-active=true][data-status=connected]').waitFor();
   sessionId = await page.locator('[data-testid=terminal-tab][data-active=true]').getAttribute('data-session-id');
+  // The panel below resizes the terminal; bash drops a size change that lands while it is
+  // still starting (before its line editor watches for one), so wait for the prompt.
+  await waitFor((i) => /[#$] *$/.test((window.__velmoraTerminals?.[i]?.readBuffer() ?? '').trimEnd() + ' '), sessionId);
   await page.keyboard.press('Control+Shift+A');
   await page.getByTestId('ai-panel').waitFor();
   const panelWidth = async () => Math.round((await page.getByTestId('ai-panel').boundingBox()).width);
