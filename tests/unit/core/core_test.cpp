@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -88,6 +89,7 @@ TEST(Context, DeadlinesCostNoThreadEach) {
   EXPECT_FALSE(pending[1].Done());
 
   std::mutex mu;  // guards order
+  std::condition_variable cv;
   std::vector<int> order;
   std::vector<core::Context> timed;
   for (int i : {3, 1, 2}) {
@@ -95,10 +97,12 @@ TEST(Context, DeadlinesCostNoThreadEach) {
     timed.back().OnDone([&, i] {
       std::lock_guard lk(mu);
       order.push_back(i);
+      cv.notify_all();
     });
   }
-  for (auto& c : timed) ASSERT_TRUE(c.WaitFor(5s));
-  std::lock_guard lk(mu);
+  // A context's waiters may wake before its callbacks have run: wait for the callbacks.
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
