@@ -10,6 +10,7 @@
 //              lookups go on meanwhile. Opening is bounded by kOpenTimeout.
 //   sem_mu_    guards sems_.
 //   cancel_mu_ guards cancels_; cancel functions are called after it is released.
+//   lanes_mu_  guards extra_lanes_; never held with another.
 // No lock is held while a request waits on the server.
 //
 // Copies never destroy what they replace: the bytes go to a temporary name beside the target
@@ -38,6 +39,13 @@ namespace files {
 inline constexpr uint64_t kEditorMaxBytes = 5 * 1024 * 1024;
 inline constexpr size_t kProgressStep = 256 * 1024;  // bytes between two progress events
 inline constexpr int kSessionSlots = 4;
+// A download of at least kLanesMinBytes reads over up to kLanesPerCopy channels (see
+// SftpClient::ReadAllLanes); a session has at most kMaxExtraLanes channels beyond its own
+// client for this, so its server's per-connection channel limit (10 by default) keeps room
+// for the terminal, metrics and commands.
+inline constexpr uint64_t kLanesMinBytes = 16 * 1024 * 1024;
+inline constexpr int kLanesPerCopy = 3;
+inline constexpr int kMaxExtraLanes = 2;
 inline constexpr int kBatchGate = 4;
 inline constexpr std::chrono::seconds kOpenTimeout{30};
 // Longest name (one path element) and path accepted from the page.
@@ -178,6 +186,15 @@ class Manager {
                             const std::string& sid, const std::string& remote,
                             const std::string& local, std::optional<uint64_t> size_hint,
                             const std::string* fetched = nullptr);
+  // Extra channels of one large download, each with the file open on it. Open returns as
+  // many as could be had (none for a small file or when the session has no room left).
+  struct ExtraLane {
+    std::shared_ptr<SftpClient> client;
+    std::string handle;
+  };
+  std::vector<ExtraLane> OpenExtraLanes(const std::string& sid, const std::string& remote,
+                                        uint64_t size);
+  void CloseExtraLanes(const std::string& sid, std::vector<ExtraLane>& lanes);
   core::Status RemoveTree(const std::shared_ptr<SftpClient>& c, const std::string& path, int depth);
 
   void Emit(const std::string& name, const nlohmann::json& payload);
@@ -190,6 +207,8 @@ class Manager {
   std::map<std::string, std::shared_ptr<Opening>> opening_;
   std::mutex sem_mu_;  // guards sems_
   std::map<std::string, std::shared_ptr<Slots>> sems_;
+  std::mutex lanes_mu_;  // guards extra_lanes_
+  std::map<std::string, int> extra_lanes_;  // extra read channels open, by session
   std::mutex cancel_mu_;  // guards cancels_
   std::map<std::string, std::function<void()>> cancels_;
 };

@@ -596,36 +596,47 @@ std::string ReadBody(std::string_view handle, uint64_t off, uint32_t len) {
 core::Status SftpClient::ReadAll(
     const std::string& handle, uint64_t size_hint,
     const std::function<core::Status(uint64_t, std::string_view)>& sink, const core::Context& ctx) {
+  return ReadAllLanes({Lane{this, handle}}, size_hint, sink, ctx);
+}
+
+core::Status SftpClient::ReadAllLanes(
+    const std::vector<Lane>& lanes, uint64_t size_hint,
+    const std::function<core::Status(uint64_t, std::string_view)>& sink, const core::Context& ctx) {
+  if (lanes.empty()) return core::Fail("read: 没有可用的通道");
   struct Req {
+    const Lane* lane;
     uint64_t off;
     uint32_t len;
     ReplyPtr reply;
   };
   std::deque<Req> inflight;
+  const size_t window = kWindow * lanes.size();
+  size_t turn = 0;  // the lane of the next new piece
   uint64_t next = 0;
   std::optional<uint64_t> eof_at;
-  auto issue = [&](uint64_t off, uint32_t len) -> core::Status {
-    auto r = Send(kRead, ReadBody(handle, off, len));
+  auto issue = [&](const Lane& lane, uint64_t off, uint32_t len) -> core::Status {
+    auto r = lane.client->Send(kRead, ReadBody(lane.handle, off, len));
     if (!r) return core::FailWrap("read", r.error());
-    inflight.push_back({off, len, *r});
+    inflight.push_back({&lane, off, len, *r});
     return core::Ok();
   };
   for (;;) {
     // Keep the window full: pieces that end exactly at the expected end, and one request at
     // the end itself that finds it in the same round trip (or finds that the file grew: then
     // one request at a time follows it).
-    while (!eof_at && inflight.size() < kWindow && (next <= size_hint || inflight.empty())) {
+    while (!eof_at && inflight.size() < window && (next <= size_hint || inflight.empty())) {
       if (ctx.Done()) return core::Fail(ctx.Err());
       uint32_t len = kChunk;
       if (next < size_hint)
         len = static_cast<uint32_t>(std::min<uint64_t>(kChunk, size_hint - next));
-      if (auto st = issue(next, len); !st) return st;
+      if (auto st = issue(lanes[turn], next, len); !st) return st;
+      turn = (turn + 1) % lanes.size();
       next += len;
     }
     if (inflight.empty()) return core::Ok();
     Req q = std::move(inflight.front());
     inflight.pop_front();
-    if (auto st = Wait(q.reply, &ctx); !st) return core::FailWrap("read", st.error());
+    if (auto st = q.lane->client->Wait(q.reply, &ctx); !st) return core::FailWrap("read", st.error());
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (q.reply->type == kStatus) {
       auto [code, msg] = ParseStatus(q.reply->body);
@@ -644,8 +655,10 @@ core::Status SftpClient::ReadAll(
     if (eof_at && q.off >= *eof_at) continue;  // past an end seen earlier: the file shrank
     if (auto st = sink(q.off, data); !st) return st;
     if (data.size() < q.len) {
-      // A short read: ask for the rest of this piece again.
-      if (auto st = issue(q.off + data.size(), q.len - static_cast<uint32_t>(data.size())); !st) {
+      // A short read: ask for the rest of this piece again, on the same channel.
+      if (auto st = issue(*q.lane, q.off + data.size(),
+                          q.len - static_cast<uint32_t>(data.size()));
+          !st) {
         return st;
       }
     }

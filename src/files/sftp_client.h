@@ -163,6 +163,20 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::Status ReadAll(const std::string& handle, uint64_t size_hint,
                        const std::function<core::Status(uint64_t, std::string_view)>& sink,
                        const core::Context& ctx);
+  // One channel's share of a read over several channels: a client on the same connection and
+  // the file's handle on it.
+  struct Lane {
+    SftpClient* client = nullptr;
+    std::string handle;
+  };
+  // ReadAll over several channels at once. The SSH library grants each channel a fixed
+  // receive window (about 1.25 MB), which caps one channel at window / round trip; requests
+  // spread over the lanes in turn add their windows up. kWindow requests per lane are in
+  // flight; the sink gets the pieces on the calling thread in the order they were asked for.
+  static core::Status ReadAllLanes(
+      const std::vector<Lane>& lanes, uint64_t size_hint,
+      const std::function<core::Status(uint64_t, std::string_view)>& sink,
+      const core::Context& ctx);
   // Writes from offset 0 whatever source gives (source returns 0 at its end) and calls
   // acked(n) as the server confirms each piece, in order.
   core::Status WriteAll(const std::string& handle,

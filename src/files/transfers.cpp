@@ -334,7 +334,11 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
       out = sink(off, std::string_view(*fetched).substr(off, SftpClient::kChunk));
     }
   } else {
-    out = c->ReadAll(*h, size, sink, ctx);
+    auto extra = OpenExtraLanes(sid, remote, size);
+    std::vector<SftpClient::Lane> lanes{{c.get(), *h}};
+    for (auto& l : extra) lanes.push_back({l.client.get(), l.handle});
+    out = SftpClient::ReadAllLanes(lanes, size, sink, ctx);
+    CloseExtraLanes(sid, extra);
   }
   if (out && ctx.Done()) out = core::Fail(ctx.Err());
   bool cancelled = !out && ctx.Done();
@@ -360,6 +364,56 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   UnregisterCancel(p.transfer_id);
   ctx.Cancel();
   return out;
+}
+
+std::vector<Manager::ExtraLane> Manager::OpenExtraLanes(const std::string& sid,
+                                                        const std::string& remote,
+                                                        uint64_t size) {
+  if (size < kLanesMinBytes) return {};
+  int want = 0;
+  {
+    std::lock_guard lk(lanes_mu_);
+    int& used = extra_lanes_[sid];
+    want = std::min(kLanesPerCopy - 1, kMaxExtraLanes - used);
+    if (want <= 0) return {};
+    used += want;
+  }
+  // Opened side by side: each takes a few round trips.
+  std::vector<std::future<std::optional<ExtraLane>>> opening;
+  for (int i = 0; i < want; ++i) {
+    opening.push_back(std::async(std::launch::async, [this, sid, remote]() -> std::optional<ExtraLane> {
+      auto c = OpenClient(sid);
+      if (!c) return std::nullopt;
+      auto h = (*c)->OpenFile(remote, kOpenRead);
+      if (!h) {
+        (*c)->Close();
+        return std::nullopt;
+      }
+      return ExtraLane{*c, *h};
+    }));
+  }
+  std::vector<ExtraLane> out;
+  for (auto& f : opening) {
+    if (auto l = f.get()) out.push_back(std::move(*l));
+  }
+  if (static_cast<int>(out.size()) < want) {
+    std::lock_guard lk(lanes_mu_);
+    extra_lanes_[sid] -= want - static_cast<int>(out.size());
+    if (extra_lanes_[sid] <= 0) extra_lanes_.erase(sid);
+  }
+  return out;
+}
+
+void Manager::CloseExtraLanes(const std::string& sid, std::vector<ExtraLane>& lanes) {
+  if (lanes.empty()) return;
+  for (auto& l : lanes) {
+    l.client->CloseHandleNoWait(l.handle);
+    l.client->Close();
+  }
+  std::lock_guard lk(lanes_mu_);
+  extra_lanes_[sid] -= static_cast<int>(lanes.size());
+  if (extra_lanes_[sid] <= 0) extra_lanes_.erase(sid);
+  lanes.clear();
 }
 
 core::Status Manager::Upload(const std::string& sid, const std::string& local,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,13 +107,20 @@ inline std::string Digest(const std::string& bytes) {
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(4, n - i));
+  }
   return s;
 }
 
 inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return "";
+  std::string s(static_cast<size_t>(f.tellg()), '\0');
+  f.seekg(0);
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
 }
 
 inline std::string FileDigest(const std::string& path) { return Digest(ReadAll(path)); }
@@ -142,21 +151,40 @@ inline std::vector<std::string> Temporaries(const std::string& dir) {
   return out;
 }
 
-// The process serving the server side of an open file: the one holding it open. Used to end
-// the server's sftp process (and only it) in the middle of a copy.
-inline pid_t HolderOf(const std::string& path_part) {
-  for (auto& p : fs::directory_iterator("/proc")) {
-    std::string pid = p.path().filename().string();
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    if (std::stoi(pid) == getpid()) continue;
-    std::error_code ec;
-    for (auto& fd : fs::directory_iterator(p.path() / "fd", ec)) {
-      std::error_code ec2;
-      auto target = fs::read_symlink(fd.path(), ec2);
-      if (!ec2 && target.string().find(path_part) != std::string::npos) return std::stoi(pid);
+// The server's sftp processes (sshd children) holding a file open. Used to end the server's sftp process (and
+// only it) in the middle of a copy, and to count the channels a copy reads over.
+inline std::set<pid_t> HoldersOf(const std::string& path_part) {
+  std::set<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* p = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+    std::string base = std::string("/proc/") + p->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    // The fixture serves SFTP inside sshd (internal-sftp); a system server may run sftp-server.
+    if (name.find("sftp") == std::string::npos && name.find("sshd") == std::string::npos) continue;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = readdir(fds)) {
+      char target[4096];
+      ssize_t n = readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)).find(path_part) !=
+                       std::string_view::npos) {
+        out.insert(std::atoi(p->d_name));
+        break;
+      }
     }
+    closedir(fds);
   }
-  return -1;
+  closedir(proc);
+  return out;
+}
+
+inline pid_t HolderOf(const std::string& path_part) {
+  auto all = HoldersOf(path_part);
+  return all.empty() ? -1 : *all.begin();
 }
 
 // One SSH session of the fixture's main server, a file manager on it, and a scratch folder

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "bindings/file_bind.h"
@@ -64,6 +65,78 @@ TEST_F(Transfers, ProgressOfSingleCopies) {
   WriteFile(back, "old");
   ASSERT_TRUE(mgr_->Download(sid_, dir_ + "/big \"q\".bin", back));
   EXPECT_EQ(FileDigest(back), Digest(big));
+}
+
+TEST_F(Transfers, LargeDownloadsReadOverExtraChannels) {
+  // A large file is read over the session's client and two more channels at once (each
+  // served by its own sftp process on the server); the bytes, the events and the temporary
+  // rules stay those of a single-channel copy, and the extra channels go when it is done.
+  std::string data = RandomBytes((40 << 20) + 12345, 90);
+  std::string src = RemoteFile("lanes.bin", data);
+  std::string back = (local_ / "lanes.bin").string();
+  size_t holders = 0;
+  int looked = 0;  // a look at /proc is slow: the first few events tell
+  events_->OnProgress([&](const json& e) {
+    if (!e["done"] && looked++ < 3) holders = std::max(holders, HoldersOf(src).size());
+  });
+  ASSERT_TRUE(mgr_->Download(sid_, src, back));
+  events_->OnProgress(nullptr);
+  EXPECT_EQ(holders, static_cast<size_t>(files::kLanesPerCopy));
+  EXPECT_EQ(FileDigest(back), Digest(data));
+  auto ev = events_->ProgressOf("lanes.bin");
+  ASSERT_EQ(ev.size(), 160u + 1u + 1u);
+  for (size_t i = 0; i + 2 < ev.size(); ++i) {
+    EXPECT_EQ(ev[i]["transferred"], static_cast<int64_t>((i + 1) * files::kProgressStep));
+  }
+  EXPECT_EQ(ev.back()["transferred"], static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(Temporaries(local_.string()).empty());
+  // The extra channels' processes end with their channels; only the cached client stays.
+  for (int i = 0; i < 600 && !HoldersOf(src).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(HoldersOf(src).empty());
+
+  // Two large downloads at once share the session's two extra channels: never more than
+  // three sftp processes serve them (the channel limit of the server stays in reach).
+  std::string src2 = RemoteFile("lanes2.bin", data);
+  events_->Clear();
+  std::mutex mu;  // guards most
+  size_t most = 0;
+  std::atomic<int> seen{0};
+  events_->OnProgress([&](const json& e) {
+    if (e["done"] || seen++ > 40) return;
+    auto a = HoldersOf(src);
+    auto b = HoldersOf(src2);
+    a.insert(b.begin(), b.end());
+    std::lock_guard lk(mu);
+    most = std::max(most, a.size());
+  });
+  auto other = std::async(std::launch::async,
+                          [&] { return mgr_->Download(sid_, src2, (local_ / "l2.bin").string()); });
+  auto first = mgr_->Download(sid_, src, back);
+  auto second = other.get();
+  events_->OnProgress(nullptr);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_LE(most, static_cast<size_t>(1 + files::kMaxExtraLanes));
+  EXPECT_EQ(FileDigest((local_ / "l2.bin").string()), Digest(data));
+  EXPECT_EQ(FileDigest(back), Digest(data));
+
+  // A cancelled one leaves the file it would have replaced, and gives its channels back: the
+  // next download has all three again.
+  WriteFile(back, "kept");
+  events_->OnProgress([&](const json& e) {
+    if (!e["done"]) (void)mgr_->CancelTransfer(e["transferId"]);
+  });
+  EXPECT_FALSE(mgr_->Download(sid_, src, back));
+  EXPECT_EQ(ReadAll(back), "kept");
+  EXPECT_TRUE(Temporaries(local_.string()).empty());
+  holders = 0;
+  looked = 0;
+  events_->OnProgress([&](const json& e) {
+    if (!e["done"] && looked++ < 3) holders = std::max(holders, HoldersOf(src).size());
+  });
+  ASSERT_TRUE(mgr_->Download(sid_, src, back));
+  events_->OnProgress(nullptr);
+  EXPECT_EQ(holders, static_cast<size_t>(files::kLanesPerCopy));
 }
 
 TEST_F(Transfers, BatchUploadOfFilesAndFolders) {
