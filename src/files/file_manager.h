@@ -39,8 +39,8 @@ namespace files {
 inline constexpr uint64_t kEditorMaxBytes = 5 * 1024 * 1024;
 inline constexpr size_t kProgressStep = 256 * 1024;  // bytes between two progress events
 inline constexpr int kSessionSlots = 4;
-// A download of at least kLanesMinBytes reads over up to kLanesPerCopy channels (see
-// SftpClient::ReadAllLanes); a session has at most kMaxExtraLanes channels beyond its own
+// A copy of at least kLanesMinBytes goes over up to kLanesPerCopy channels (see
+// SftpClient::ReadAllLanes and WriteAllLanes); a session has at most kMaxExtraLanes channels beyond its own
 // client for this, so its server's per-connection channel limit (10 by default) keeps room
 // for the terminal, metrics and commands.
 inline constexpr uint64_t kLanesMinBytes = 16 * 1024 * 1024;
@@ -193,7 +193,7 @@ class Manager {
     std::string handle;
   };
   std::vector<ExtraLane> OpenExtraLanes(const std::string& sid, const std::string& remote,
-                                        uint64_t size);
+                                        uint32_t flags, uint64_t size);
   void CloseExtraLanes(const std::string& sid, std::vector<ExtraLane>& lanes);
   core::Status RemoveTree(const std::shared_ptr<SftpClient>& c, const std::string& path, int depth);
 

@@ -689,16 +689,27 @@ core::Status SftpClient::WriteAll(const std::string& handle,
                                   const std::function<core::Result<size_t>(char*, size_t)>& source,
                                   const std::function<void(size_t)>& acked,
                                   const core::Context& ctx) {
+  return WriteAllLanes({Lane{this, handle}}, source, acked, ctx);
+}
+
+core::Status SftpClient::WriteAllLanes(
+    const std::vector<Lane>& lanes,
+    const std::function<core::Result<size_t>(char*, size_t)>& source,
+    const std::function<void(size_t)>& acked, const core::Context& ctx) {
+  if (lanes.empty()) return core::Fail("write: 没有可用的通道");
   struct Req {
+    const Lane* lane;
     uint32_t len;
     ReplyPtr reply;
   };
   std::deque<Req> inflight;
+  const size_t window = kWindow * lanes.size();
+  size_t turn = 0;  // the lane of the next piece
   uint64_t off = 0;
   bool src_end = false;
   std::string buf(kChunk, '\0');
   for (;;) {
-    while (!src_end && inflight.size() < kWindow) {
+    while (!src_end && inflight.size() < window) {
       if (ctx.Done()) return core::Fail(ctx.Err());
       auto n = source(buf.data(), buf.size());
       if (!n) return core::Fail(n.error());
@@ -706,17 +717,21 @@ core::Status SftpClient::WriteAll(const std::string& handle,
         src_end = true;
         break;
       }
+      const Lane& lane = lanes[turn];
+      turn = (turn + 1) % lanes.size();
       WireWriter w;
-      w.Str(handle).U64(off).Str(std::string_view(buf.data(), *n));
-      auto r = Send(kWrite, w.Take());
+      w.Str(lane.handle).U64(off).Str(std::string_view(buf.data(), *n));
+      auto r = lane.client->Send(kWrite, w.Take());
       if (!r) return core::FailWrap("write", r.error());
-      inflight.push_back({static_cast<uint32_t>(*n), *r});
+      inflight.push_back({&lane, static_cast<uint32_t>(*n), *r});
       off += *n;
     }
     if (inflight.empty()) return core::Ok();
     Req q = std::move(inflight.front());
     inflight.pop_front();
-    if (auto st = Wait(q.reply, &ctx); !st) return core::FailWrap("write", st.error());
+    if (auto st = q.lane->client->Wait(q.reply, &ctx); !st) {
+      return core::FailWrap("write", st.error());
+    }
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (q.reply->type != kStatus) return core::Fail(Unexpected("write", q.reply->type).err);
     auto [code, msg] = ParseStatus(q.reply->body);

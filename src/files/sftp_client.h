@@ -182,6 +182,13 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::Status WriteAll(const std::string& handle,
                         const std::function<core::Result<size_t>(char*, size_t)>& source,
                         const std::function<void(size_t)>& acked, const core::Context& ctx);
+  // WriteAll over several channels at once (the file opened for writing on each), as
+  // ReadAllLanes: the source is read on the calling thread, pieces are dealt out to the lanes
+  // in turn, and acked(n) follows the order of the pieces.
+  static core::Status WriteAllLanes(
+      const std::vector<Lane>& lanes,
+      const std::function<core::Result<size_t>(char*, size_t)>& source,
+      const std::function<void(size_t)>& acked, const core::Context& ctx);
   // Reads at most max bytes from offset 0 (the editor's read); more than max arriving is
   // reported by the result's size being max + 1 at most.
   core::Result<std::string> ReadUpTo(const std::string& handle, uint64_t size_hint, uint64_t max,

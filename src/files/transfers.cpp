@@ -234,8 +234,12 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
   if (!h) {
     out = core::FailWrap("创建远程文件失败", h.error());
   } else {
-    out = (*c)->WriteAll(
-        *h,
+    // The temporary exists now: extra channels open it for writing only.
+    auto extra = OpenExtraLanes(sid, tmp, kOpenWrite, static_cast<uint64_t>(st.st_size));
+    std::vector<SftpClient::Lane> lanes{{c->get(), *h}};
+    for (auto& l : extra) lanes.push_back({l.client.get(), l.handle});
+    out = SftpClient::WriteAllLanes(
+        lanes,
         [&](char* buf, size_t n) -> core::Result<size_t> {
           for (;;) {
             ssize_t k = ::read(in.fd, buf, n);
@@ -244,6 +248,8 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
           }
         },
         [&](size_t n) { prog.Add(n); }, ctx);
+    // Every write is confirmed (or the copy failed): the other handles go before the commit.
+    CloseExtraLanes(sid, extra);
     // A cancel that came before the commit wins, even when every byte is already written.
     if (out && ctx.Done()) out = core::Fail(ctx.Err());
     cancelled = !out && ctx.Done();
@@ -334,7 +340,7 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
       out = sink(off, std::string_view(*fetched).substr(off, SftpClient::kChunk));
     }
   } else {
-    auto extra = OpenExtraLanes(sid, remote, size);
+    auto extra = OpenExtraLanes(sid, remote, kOpenRead, size);
     std::vector<SftpClient::Lane> lanes{{c.get(), *h}};
     for (auto& l : extra) lanes.push_back({l.client.get(), l.handle});
     out = SftpClient::ReadAllLanes(lanes, size, sink, ctx);
@@ -368,7 +374,7 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
 
 std::vector<Manager::ExtraLane> Manager::OpenExtraLanes(const std::string& sid,
                                                         const std::string& remote,
-                                                        uint64_t size) {
+                                                        uint32_t flags, uint64_t size) {
   if (size < kLanesMinBytes) return {};
   int want = 0;
   {
@@ -381,10 +387,10 @@ std::vector<Manager::ExtraLane> Manager::OpenExtraLanes(const std::string& sid,
   // Opened side by side: each takes a few round trips.
   std::vector<std::future<std::optional<ExtraLane>>> opening;
   for (int i = 0; i < want; ++i) {
-    opening.push_back(std::async(std::launch::async, [this, sid, remote]() -> std::optional<ExtraLane> {
+    opening.push_back(std::async(std::launch::async, [this, sid, remote, flags]() -> std::optional<ExtraLane> {
       auto c = OpenClient(sid);
       if (!c) return std::nullopt;
-      auto h = (*c)->OpenFile(remote, kOpenRead);
+      auto h = (*c)->OpenFile(remote, flags);
       if (!h) {
         (*c)->Close();
         return std::nullopt;

@@ -67,7 +67,7 @@ TEST_F(Transfers, ProgressOfSingleCopies) {
   EXPECT_EQ(FileDigest(back), Digest(big));
 }
 
-TEST_F(Transfers, LargeDownloadsReadOverExtraChannels) {
+TEST_F(Transfers, LargeCopiesGoOverExtraChannels) {
   // A large file is read over the session's client and two more channels at once (each
   // served by its own sftp process on the server); the bytes, the events and the temporary
   // rules stay those of a single-channel copy, and the extra channels go when it is done.
@@ -119,6 +119,22 @@ TEST_F(Transfers, LargeDownloadsReadOverExtraChannels) {
   EXPECT_LE(most, static_cast<size_t>(1 + files::kMaxExtraLanes));
   EXPECT_EQ(FileDigest((local_ / "l2.bin").string()), Digest(data));
   EXPECT_EQ(FileDigest(back), Digest(data));
+
+  // Uploads likewise write over three channels to the temporary, which replaces the target
+  // whole.
+  RemoteFile("up.bin", "older");
+  std::string up = LocalFile("up.bin", data);
+  holders = 0;
+  looked = 0;
+  const std::string tmp_part = fs::path(dir_).filename().string() + "/.up.bin.velmora-";
+  events_->OnProgress([&](const json& e) {
+    if (!e["done"] && looked++ < 3) holders = std::max(holders, HoldersOf(tmp_part).size());
+  });
+  ASSERT_TRUE(mgr_->Upload(sid_, up, dir_ + "/up.bin"));
+  events_->OnProgress(nullptr);
+  EXPECT_EQ(holders, static_cast<size_t>(files::kLanesPerCopy));
+  EXPECT_EQ(FileDigest(dir_ + "/up.bin"), Digest(data));
+  EXPECT_TRUE(Temporaries(dir_).empty());
 
   // A cancelled one leaves the file it would have replaced, and gives its channels back: the
   // next download has all three again.
