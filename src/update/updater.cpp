@@ -127,10 +127,10 @@ core::Result<Manifest> DecodeManifest(std::string_view body) {
   return m;
 }
 
-// The release notes, or empty on any failure.
-std::string FetchChangelog(const std::string& url) {
+// The release notes, or empty on any failure (or when ctx ends first).
+std::string FetchChangelog(const std::string& url, const core::Context* ctx) {
   if (url.empty()) return "";
-  FetchRequest req{url, {{"Accept", "application/json"}}, kCheckTimeout, nullptr};
+  FetchRequest req{url, {{"Accept", "application/json"}}, kCheckTimeout, ctx};
   auto r = FetchSmall(req, kMaxChangelog);
   if (!r || r->over_limit || r->head.status != 200) return "";
   auto j = core::ParseJson(r->body);
@@ -364,7 +364,7 @@ core::Result<State> Updater::CheckNow(const std::string& current, const std::str
   }();
   std::string notes;
   bool newer = manifest && HasUpdate(current, manifest->version);
-  if (newer) notes = FetchChangelog(manifest->changelog_url);
+  if (newer) notes = FetchChangelog(manifest->changelog_url, &lifetime_);
 
   std::lock_guard lk(mu_);
   s.last_check = NowUnix();
