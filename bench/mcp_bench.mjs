@@ -6,6 +6,7 @@
 //   node bench/mcp_bench.mjs [path/to/velmora]      (default: build/release/src/velmora)
 // Needs tests/e2e/node_modules (npm ci there).
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -110,9 +111,10 @@ try {
   await call('McpBind.SetMcpRiskPolicy', 'auto');
   const status = await call('McpBind.GetMcpStatus');
   const client = new Client({ name: 'velmora-bench', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(status.endpoint), {
+  const transport = new StreamableHTTPClientTransport(new URL(status.endpoint), {
     requestInit: { headers: { Authorization: 'Bearer ' + status.token } },
-  }));
+  });
+  await client.connect(transport);
 
   const opened = await client.callTool({ name: 'open_terminal', arguments: { kind: 'local', hostId: '' } });
   const sid = opened.structuredContent.sessionId;
@@ -128,6 +130,36 @@ try {
   const total = performance.now() - t0;
   lat.sort((a, b) => a - b);
   console.log(`list_terminals over ${CALLS} calls (SDK client, one session): p50 ${ms(pct(lat, 50))}  p99 ${ms(pct(lat, 99))}  max ${ms(lat[lat.length - 1])}  ${(CALLS / (total / 1000)).toFixed(0)} calls/s`);
+
+  // The same call as bare HTTP on one kept-alive connection: the endpoint's own share.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const url = new URL(status.endpoint);
+  const post = (id) => new Promise((resolve, reject) => {
+    const body = JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'list_terminals', arguments: {} } });
+    const req = http.request({
+      agent, host: url.hostname, port: url.port, path: url.pathname, method: 'POST',
+      headers: {
+        Authorization: 'Bearer ' + status.token, 'Content-Type': 'application/json',
+        Accept: 'application/json, text/event-stream', 'Mcp-Session-Id': transport.sessionId,
+        'MCP-Protocol-Version': transport.protocolVersion ?? '2025-06-18', 'Content-Length': Buffer.byteLength(body),
+      },
+    }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error('HTTP ' + res.statusCode))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  for (let i = 0; i < 50; i++) await post(i);
+  const raw = [];
+  for (let i = 0; i < CALLS; i++) {
+    const s = performance.now();
+    await post(100 + i);
+    raw.push(performance.now() - s);
+  }
+  raw.sort((a, b) => a - b);
+  console.log(`list_terminals over ${CALLS} calls (bare HTTP, kept alive):  p50 ${ms(pct(raw, 50))}  p99 ${ms(pct(raw, 99))}  max ${ms(raw[raw.length - 1])}`);
+  agent.destroy();
 
   let prompt = '';
   const execLat = [];

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace platform {
 
@@ -24,6 +26,13 @@ class SystemMetrics {
   // Blocks for the CPU sampling interval.
   virtual SystemFigures Measure(std::chrono::milliseconds cpu_interval) = 0;
 };
+
+// Linux: the TCP and UDP sockets of this network namespace from the texts of
+// /proc/net/sockstat and /proc/net/sockstat6 (TCP in use and in TIME_WAIT, UDP in use; the
+// same sockets /proc/net/{tcp,tcp6,udp,udp6} list, without the kernel walking its whole
+// connection table for them). An empty v6 text (no IPv6) counts 0; a missing counter gives
+// nothing.
+std::optional<int64_t> SocketsFromSockstat(std::string_view v4, std::string_view v6);
 
 // The implementation for this platform (Linux: /proc and statvfs).
 std::unique_ptr<SystemMetrics> NewSystemMetrics();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,6 +118,28 @@ int64_t CountSockets(const char* path) {
   return lines > 0 ? lines - 1 : 0;
 }
 
+// The value after `name` on the line that starts with `label` ("TCP:" ... "inuse 3 tw 2").
+std::optional<int64_t> SockstatValue(std::string_view text, std::string_view label,
+                                     std::string_view name) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (NextField(line) != label) continue;
+    for (std::string_view key = NextField(line); !key.empty(); key = NextField(line)) {
+      std::string_view value = NextField(line);
+      if (key != name) continue;
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || end != value.data() + value.size() || v < 0) return std::nullopt;
+      return v;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 int64_t CountProcesses() {
   DIR* d = ::opendir("/proc");
   if (!d) return 0;
@@ -161,8 +184,16 @@ class LinuxSystemMetrics final : public SystemMetrics {
       f.disk_total = static_cast<int64_t>(vfs.f_blocks) * unit;
       f.disk_used = static_cast<int64_t>(vfs.f_blocks - vfs.f_bfree) * unit;
     }
-    for (const char* p : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-      f.connections += CountSockets(p);
+    // The kernel keeps these counts; listing the tables instead walks every bucket of its
+    // connection hash (about 1.6 ms of CPU per table on a large machine, most of a snapshot).
+    auto counted = SocketsFromSockstat(ReadSmall("/proc/net/sockstat", 8192),
+                                       ReadSmall("/proc/net/sockstat6", 8192));
+    if (counted) {
+      f.connections = *counted;
+    } else {
+      for (const char* p : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+        f.connections += CountSockets(p);
+      }
     }
     f.processes = CountProcesses();
     return f;
@@ -170,6 +201,19 @@ class LinuxSystemMetrics final : public SystemMetrics {
 };
 
 }  // namespace
+
+std::optional<int64_t> SocketsFromSockstat(std::string_view v4, std::string_view v6) {
+  auto tcp = SockstatValue(v4, "TCP:", "inuse");
+  auto tw = SockstatValue(v4, "TCP:", "tw");
+  auto udp = SockstatValue(v4, "UDP:", "inuse");
+  if (!tcp || !tw || !udp) return std::nullopt;
+  int64_t total = *tcp + *tw + *udp;
+  if (v6.empty()) return total;
+  auto tcp6 = SockstatValue(v6, "TCP6:", "inuse");
+  auto udp6 = SockstatValue(v6, "UDP6:", "inuse");
+  if (!tcp6 || !udp6) return std::nullopt;
+  return total + *tcp6 + *udp6;
+}
 
 std::unique_ptr<SystemMetrics> NewSystemMetrics() { return std::make_unique<LinuxSystemMetrics>(); }
 
