@@ -14,24 +14,44 @@ struct Context::State {
   std::string reason;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;  // not yet run
+  uint64_t running = 0;            // the callback being run by the ending thread, or 0
+  std::thread::id ending_thread;   // the thread running the callbacks
+  std::condition_variable ran;     // a callback finished running
   std::vector<std::weak_ptr<State>> children;
   std::weak_ptr<State> parent;
   uint64_t parent_cb = 0;
 
   void Finish(const std::string& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       reason = why;
-      cbs.swap(callbacks);
+      ending_thread = std::this_thread::get_id();
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // One at a time, each taken out under the lock: a callback removed before its turn never
+    // runs, and RemoveCallback of the one running waits for it (see there).
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running = it->first;
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+      }
+      ran.notify_all();
+    }
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Finish(why);
     }
@@ -198,8 +218,14 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 }
 
 void Context::RemoveCallback(uint64_t id) const {
-  std::lock_guard lk(s_->mu);
-  s_->callbacks.erase(id);
+  if (id == 0) return;  // ran at once in OnDone
+  std::unique_lock lk(s_->mu);
+  if (s_->callbacks.erase(id) > 0) return;
+  // Being run by the thread that ends the context: wait until it returns, so what the
+  // callback touches may be destroyed after this call. (Not from that thread itself: a
+  // callback may remove itself or another one.)
+  if (std::this_thread::get_id() == s_->ending_thread) return;
+  s_->ran.wait(lk, [&] { return s_->running != id; });
 }
 
 }  // namespace core

@@ -39,6 +39,8 @@ class Context {
 
   // Runs fn once when the context ends (at once when it already has). Returns an id for
   // RemoveCallback. Callbacks run on the thread that ends the context: keep them short.
+  // When RemoveCallback returns, the callback has either run to its end or never will, so
+  // what it touches may be destroyed; call it without holding a lock the callback takes.
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveCallback(uint64_t id) const;
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +48,44 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   EXPECT_EQ(calls.load(), 2);
   // A child of an ended parent starts ended.
   EXPECT_TRUE(core::Context::WithCancel(root).Done());
+}
+
+// A waiter removes its callback and then destroys what the callback touches (a channel, a
+// reply slot): the removal must not return while the ending thread still runs it.
+TEST(Context, RemovingARunningCallbackWaitsForIt) {
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  uint64_t id = ctx.OnDone([&] {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  std::thread ender([&] { ctx.Cancel(); });
+  entered.get_future().wait();
+  auto removed = std::async(std::launch::async, [&] {
+    ctx.RemoveCallback(id);
+    return finished.load();
+  });
+  release.set_value();
+  EXPECT_TRUE(removed.get()) << "RemoveCallback returned while the callback still ran";
+  ender.join();
+
+  // A callback may remove itself and others while the context ends; removed ones never run.
+  auto c2 = core::Context::WithCancel(core::Context::Background());
+  int ran_second = 0;
+  uint64_t second = 0;
+  uint64_t first = c2.OnDone([&] {
+    c2.RemoveCallback(first);
+    c2.RemoveCallback(second);
+  });
+  second = c2.OnDone([&] { ++ran_second; });
+  c2.Cancel();
+  EXPECT_EQ(ran_second, 0);
+  // One that ran at once (the context had ended) has nothing to remove.
+  c2.RemoveCallback(c2.OnDone([] {}));
 }
 
 TEST(Context, DeadlineEndsWaiters) {
