@@ -153,6 +153,13 @@ class Manager {
   // The session's client (opened on first use).
   core::Result<std::shared_ptr<SftpClient>> GetSftp(const std::string& sid);
 
+  // An extra channel of one large copy, with the file open on it. Opening gives as many as
+  // could be had (none for a small file or when the session has no room left).
+  struct ExtraLane {
+    std::shared_ptr<SftpClient> client;
+    std::string handle;
+  };
+
  private:
   struct Walk;
   // A client being opened; later callers of the same session wait for its result.
@@ -186,15 +193,10 @@ class Manager {
                             const std::string& sid, const std::string& remote,
                             const std::string& local, std::optional<uint64_t> size_hint,
                             const std::string* fetched = nullptr);
-  // Extra channels of one large download, each with the file open on it. Open returns as
-  // many as could be had (none for a small file or when the session has no room left).
-  struct ExtraLane {
-    std::shared_ptr<SftpClient> client;
-    std::string handle;
-  };
   std::vector<ExtraLane> OpenExtraLanes(const std::string& sid, const std::string& remote,
                                         uint32_t flags, uint64_t size);
   void CloseExtraLanes(const std::string& sid, std::vector<ExtraLane>& lanes);
+  void ReleaseLanes(const std::string& sid, int n);  // gives back n of the session's count
   core::Status RemoveTree(const std::shared_ptr<SftpClient>& c, const std::string& path, int depth);
 
   void Emit(const std::string& name, const nlohmann::json& payload);

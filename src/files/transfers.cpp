@@ -108,6 +108,14 @@ class Workers {
 };
 
 // The progress events of one copy: one per kProgressStep bytes and a last one with done.
+// The copy's own client and handle first, then its extra channels.
+std::vector<SftpClient::Lane> LanesOf(SftpClient& own, const std::string& handle,
+                                      const std::vector<Manager::ExtraLane>& extra) {
+  std::vector<SftpClient::Lane> lanes{{&own, handle}};
+  for (const auto& l : extra) lanes.push_back({l.client.get(), l.handle});
+  return lanes;
+}
+
 class Progress {
  public:
   Progress(std::function<void(const TransferProgress&)> emit, TransferProgress p)
@@ -236,10 +244,8 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
   } else {
     // The temporary exists now: extra channels open it for writing only.
     auto extra = OpenExtraLanes(sid, tmp, kOpenWrite, static_cast<uint64_t>(st.st_size));
-    std::vector<SftpClient::Lane> lanes{{c->get(), *h}};
-    for (auto& l : extra) lanes.push_back({l.client.get(), l.handle});
     out = SftpClient::WriteAllLanes(
-        lanes,
+        LanesOf(**c, *h, extra),
         [&](char* buf, size_t n) -> core::Result<size_t> {
           for (;;) {
             ssize_t k = ::read(in.fd, buf, n);
@@ -341,9 +347,7 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
     }
   } else {
     auto extra = OpenExtraLanes(sid, remote, kOpenRead, size);
-    std::vector<SftpClient::Lane> lanes{{c.get(), *h}};
-    for (auto& l : extra) lanes.push_back({l.client.get(), l.handle});
-    out = SftpClient::ReadAllLanes(lanes, size, sink, ctx);
+    out = SftpClient::ReadAllLanes(LanesOf(*c, *h, extra), size, sink, ctx);
     CloseExtraLanes(sid, extra);
   }
   if (out && ctx.Done()) out = core::Fail(ctx.Err());
@@ -402,24 +406,24 @@ std::vector<Manager::ExtraLane> Manager::OpenExtraLanes(const std::string& sid,
   for (auto& f : opening) {
     if (auto l = f.get()) out.push_back(std::move(*l));
   }
-  if (static_cast<int>(out.size()) < want) {
-    std::lock_guard lk(lanes_mu_);
-    extra_lanes_[sid] -= want - static_cast<int>(out.size());
-    if (extra_lanes_[sid] <= 0) extra_lanes_.erase(sid);
-  }
+  ReleaseLanes(sid, want - static_cast<int>(out.size()));
   return out;
 }
 
 void Manager::CloseExtraLanes(const std::string& sid, std::vector<ExtraLane>& lanes) {
-  if (lanes.empty()) return;
-  for (auto& l : lanes) {
-    l.client->CloseHandleNoWait(l.handle);
-    l.client->Close();
-  }
-  std::lock_guard lk(lanes_mu_);
-  extra_lanes_[sid] -= static_cast<int>(lanes.size());
-  if (extra_lanes_[sid] <= 0) extra_lanes_.erase(sid);
+  // Ending the channel ends its sftp process on the server, and the handle with it.
+  for (auto& l : lanes) l.client->Close();
+  ReleaseLanes(sid, static_cast<int>(lanes.size()));
   lanes.clear();
+}
+
+void Manager::ReleaseLanes(const std::string& sid, int n) {
+  if (n <= 0) return;
+  std::lock_guard lk(lanes_mu_);
+  auto it = extra_lanes_.find(sid);
+  if (it == extra_lanes_.end()) return;
+  it->second -= n;
+  if (it->second <= 0) extra_lanes_.erase(it);
 }
 
 core::Status Manager::Upload(const std::string& sid, const std::string& local,
