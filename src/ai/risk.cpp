@@ -227,4 +227,11 @@ RiskResult ClassifyCommand(std::string_view command) {
 
 void CompileRiskTables() { (void)Get(); }
 
+bool HasControlChars(std::string_view command) {
+  for (unsigned char c : command) {
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace ai

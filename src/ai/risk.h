@@ -25,8 +25,16 @@ inline std::string_view RiskLevelName(RiskLevel level) {
 
 struct RiskResult {
   RiskLevel level = RiskLevel::kSafe;
-  std::string reason;  // empty when safe
+  std::string reason;      // empty when safe
+  std::string normalized;  // the command as the rating read it, when that differs from the text
 };
+
+// The refusal of a command from a model or an agent that carries a control character: typed
+// into a terminal the line editor acts on it, so the line that runs is not the one rated.
+inline constexpr std::string_view kControlCharsRefusal = "命令包含控制字符";
+
+// True when command holds a C0 control character other than tab and line feed, or DEL.
+bool HasControlChars(std::string_view command);
 
 // The rating of one command line or block. High and critical need the user's consent.
 RiskResult ClassifyCommand(std::string_view command);
