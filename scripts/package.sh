@@ -3,12 +3,12 @@
 # (default build/pkg): velmora_<version>_<arch>.deb with the program in /usr/bin, the desktop
 # entry (also the handler of ssh:// links), icons, AppStream metainfo, the man page and the
 # copyright file. Depends are computed from the program's shared libraries.
-# Usage: scripts/package.sh [OUT_DIR]
+# Usage: scripts/package.sh [OUT_DIR] [PROGRAM]   (PROGRAM: default the release build's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 out=$(realpath -m "${1:-build/pkg}")
-bin=build/release/src/velmora
+bin=${2:-build/release/src/velmora}
 [ -x "$bin" ] || { echo "package: $bin is missing (scripts/build.sh release first)" >&2; exit 2; }
 for tool in dpkg-deb dpkg-shlibdeps rsvg-convert; do
   command -v "$tool" >/dev/null || { echo "package: $tool not found (scripts/setup.sh installs it)" >&2; exit 2; }

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "update/manifest_signature.h"
 #include "bridge/emitter.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -66,6 +67,8 @@ struct Options {
   std::string exe_path;
   // Ends the program after a successful Apply.
   std::function<void()> quit;
+  // The keys a manifest's signature must verify under. Empty: the keys built into the program.
+  std::vector<ReleaseKey> trusted_keys;
 };
 
 class Updater {

@@ -284,6 +284,35 @@ TEST_F(UpdaterTest, FailedChecksKeepTheStatus) {
   EXPECT_EQ(s["errorMessage"], "");
 }
 
+// A manifest counts only with a signature by a release key: a forged one (the service or its
+// certificate in other hands) is refused before anything is downloaded, and nothing changes.
+TEST_F(UpdaterTest, UnsignedOrForgedManifestsAreRefusedBeforeAnyDownload) {
+  PublishPackage("next program");
+  ASSERT_EQ(Call("UpdateBind.CheckNow")["status"], "checked");
+  const json forged = Manifest("9.0.0", svc_.Base() + "/evil", Sha256Hex("evil"), 4);
+  const std::string other = Manifest("1.2.0", svc_.Base() + "/pkg", "ab").dump();
+  struct Case {
+    const char* label;
+    testing_release::Reply sig;
+  } cases[] = {
+      {"no signature", Body(404, "not found")},
+      {"the signature of another manifest",
+       Body(200, testing_release::ReleaseService::Sign(other))},
+      {"garbage", Body(200, "x y")},
+      {"over 1 KiB", Body(200, std::string(4096, 'A'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    svc_.Set("/v1/version", Body(200, forged.dump()));
+    svc_.Set("/v1/version.sig", c.sig);  // replaces the fixture's good signature
+    json s = Call("UpdateBind.CheckNow");
+    EXPECT_EQ(s["errorMessage"], "更新清单签名无效") << s.dump();
+    EXPECT_EQ(s["latestVersion"], "1.2.0");
+    EXPECT_EQ(s["status"], "checked");
+  }
+  EXPECT_EQ(svc_.Count("/evil"), 0u);
+}
+
 TEST_F(UpdaterTest, AddressesMustBeHttpsExceptOnLoopback) {
   struct Case {
     const char* url;
