@@ -470,7 +470,13 @@ void Updater::StartupCheck(const std::string& current) {
   }
 }
 
+std::string Updater::ManagedBy() const {
+  return platform::PackageManagerOwning(
+      ExePath(), opts_.package_marker.empty() ? platform::kPackageMarker : opts_.package_marker);
+}
+
 core::Status Updater::Download() {
+  if (!ManagedBy().empty()) return core::Fail(kManagedByPackage);
   Reap(false);
   uint64_t gen;
   core::Context ctx = core::Context::WithCancel(lifetime_);
@@ -640,6 +646,7 @@ void Updater::RunDownload(uint64_t generation, core::Context ctx, std::string ur
 // renamed over (see platform::ReplaceExecutable); a restart script then waits for this
 // process to end and starts the new program with "--post-update".
 core::Status Updater::Apply(const std::string& package) {
+  if (!ManagedBy().empty()) return core::Fail(kManagedByPackage);
   std::string kind, held, held_sha;
   State state;
   {

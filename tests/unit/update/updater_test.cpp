@@ -313,6 +313,46 @@ TEST_F(UpdaterTest, UnsignedOrForgedManifestsAreRefusedBeforeAnyDownload) {
   EXPECT_EQ(svc_.Count("/evil"), 0u);
 }
 
+// Installed by the Debian package, the program still checks and tells, but leaves replacing
+// itself to the package manager; a build from source (or without the marker) updates itself.
+TEST_F(UpdaterTest, LeavesPackagedProgramsToThePackageManager) {
+  const std::string marker = dir_.path() + "/installed-by-package";
+  std::ofstream(marker) << "dpkg\n";
+  struct Case {
+    const char* label;
+    std::string exe, marker;
+    const char* managed_by;
+  } cases[] = {
+      {"under /usr with the marker", "/usr/bin/velmora", marker, "dpkg"},
+      {"under /usr without the marker", "/usr/bin/velmora", marker + ".missing", ""},
+      {"a build from source beside an installed package", exe_, marker, ""},
+  };
+  PublishPackage("next program");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    update::Options o;
+    o.base_url = svc_.Base();
+    o.cache_dir = cache_;
+    o.exe_path = c.exe;
+    o.package_marker = c.marker;
+    update::Updater u(&em_, o);
+    EXPECT_EQ(u.ManagedBy(), c.managed_by);
+    auto checked = u.CheckNow("1.1.4", "");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->latest_version, "1.2.0") << "a packaged program still learns of new versions";
+    auto st = u.Download();
+    if (*c.managed_by) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "请通过系统软件包管理器更新");
+      EXPECT_EQ(u.Apply("").error().Message(), "请通过系统软件包管理器更新");
+    } else {
+      EXPECT_TRUE(st);
+      u.CancelDownload();
+    }
+  }
+  EXPECT_EQ(Call("UpdateBind.GetInstallInfo"), (json{{"managedBy", ""}}));
+}
+
 TEST_F(UpdaterTest, AddressesMustBeHttpsExceptOnLoopback) {
   struct Case {
     const char* url;
