@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -131,6 +133,12 @@ std::string HandleInstanceMessage(std::string_view msg, platform::WindowShell* s
 }  // namespace
 
 int Run(const RunOptions& options) {
+  // The access token is taken out of the environment before anything else runs: every
+  // program started later (shells, the window's helpers) would inherit it.
+  std::string serve_token;
+  if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) serve_token = tok;
+  ::unsetenv("VELMORA_SERVE_TOKEN");
+
   // One instance per data folder: a start with a link, or a window start, while an instance
   // runs hands over to it and ends. Serve mode without a link starts as asked.
   const std::string instance_socket = platform::InstanceSocketPath(core::GetDataDir());
@@ -142,12 +150,6 @@ int Run(const RunOptions& options) {
       return 2;
     }
   }
-
-  // The access token is taken out of the environment before anything else runs: every
-  // program started later (shells, the window's helpers) would inherit it.
-  std::string serve_token;
-  if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) serve_token = tok;
-  ::unsetenv("VELMORA_SERVE_TOKEN");
 
   // Signals are taken by one thread only; every thread started from here inherits the mask.
   // Children (shells) restore the default mask and dispositions before exec.
