@@ -188,21 +188,34 @@ int main() {
     if (p && fgets(buf, sizeof buf, p)) sha.assign(buf, 64);
     if (p) pclose(p);
   }
+  // A release key of the bench's own: the shipped build trusts only real release keys.
+  const std::string key = dir + "/release-key.pem";
+  if (std::system(("openssl genpkey -algorithm ed25519 -out " + key + " && openssl pkey -in " +
+                   key + " -pubout -out " + key + ".pub")
+                      .c_str()) != 0) {
+    return 1;
+  }
+  std::string pub_pem;
+  {
+    std::ifstream in(key + ".pub");
+    pub_pem.assign(std::istreambuf_iterator<char>(in), {});
+  }
   testing_release::ReleaseService svc;
   testing_release::Reply pkg;
   pkg.file = file;
   pkg.piece = 256 * 1024;
   svc.Set("/pkg", pkg);
-  svc.Set(
-      "/v1/version",
-      testing_release::Body(
-          200,
-          nlohmann::json{
-              {"latest",
-               {{"version", "99.0.0"},
-                {"asset", {{"url", svc.Base() + "/pkg"}, {"size", mib << 20}, {"sha256", sha}}}}}}
-              .dump()));
+  const std::string manifest =
+      nlohmann::json{
+          {"latest",
+           {{"version", "99.0.0"},
+            {"asset", {{"url", svc.Base() + "/pkg"}, {"size", mib << 20}, {"sha256", sha}}}}}}
+          .dump();
+  svc.Set("/v1/version", testing_release::Body(200, manifest));
+  svc.Set("/v1/version.sig",
+          testing_release::Body(200, testing_release::ReleaseService::Sign(manifest, key)));
   update::Options o;
+  if (auto k = update::ReleaseKeyFromPem(pub_pem)) o.trusted_keys.push_back(*k);
   o.base_url = svc.Base();
   o.cache_dir = dir + "/cache";
   update::Updater up(&em, o);

@@ -13,6 +13,7 @@ APT_PACKAGES=(
   nodejs npm
   chromium openssh-server openssh-client xvfb xauth argon2 procps
   afl++
+  lintian appstream desktop-file-utils librsvg2-bin
 )
 
 missing=()

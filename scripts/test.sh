@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: UI unit tests (Vitest), the full suite under
 # ASan+UBSan (unit, integration against real sshd/pseudo-terminals/HTTP, end-to-end in
 # headless Chromium), the concurrency suites under ThreadSanitizer, a short AFL++ run of each
-# fuzz target, and the release build.
+# fuzz target, the release build, and the Debian package made from it (installed and removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CI="${CI:-}"
@@ -56,6 +56,15 @@ passed=$((passed + fp)); failed=$((failed + ft - fp))
 
 echo "== release build"
 scripts/build.sh release
+
+echo "== Debian package (built from the release build, installed, used and removed)"
+if deb=$(scripts/package.sh); then
+  bash tests/package/package_test.sh "$deb" 2>&1 | tee "$log/package.txt" || status=1
+  passed=$((passed + $(grep -c '^ok - ' "$log/package.txt" || true)))
+  failed=$((failed + $(grep -c '^not ok - ' "$log/package.txt" || true)))
+else
+  status=1; failed=$((failed + 1))
+fi
 
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] || status=1

@@ -9,11 +9,17 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "bridge/events.h"
 #include "bridge/server.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "platform/instance_channel.h"
 #include "platform/open_folder.h"
 #include "platform/window.h"
 
@@ -47,7 +53,35 @@ class QuitRequest {
   bool done_ = false;
 };
 
-void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitRequest& quit) {
+// ssh:// links waiting for the page: the one from the command line and those a second start
+// handed over. The page takes them when it is ready (unlocked, hosts loaded) and on every
+// "runtime:open-link" after that, so a link that arrives before the page listens is not lost.
+class LinkInbox {
+ public:
+  void Push(SshLink link) {
+    std::lock_guard lk(mu_);
+    if (links_.size() < kMaxPending) links_.push_back(std::move(link));
+  }
+  std::vector<SshLink> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(links_, {});
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 32;
+  std::mutex mu_;  // guards links_
+  std::vector<SshLink> links_;
+};
+
+void RegisterRuntime(bridge::Registry& r, platform::WindowShell* shell, QuitRequest& quit,
+                     LinkInbox& links) {
+  r.Add("Runtime.TakeOpenLinks", [&links]() {
+    bridge::json out = bridge::json::array();
+    for (const SshLink& l : links.Take()) {
+      out.push_back({{"user", l.user}, {"host", l.host}, {"port", l.port}});
+    }
+    return out;
+  });
   r.Add("Runtime.Environment", [shell]() { return bridge::json{{"window", shell != nullptr}}; });
   r.Add("Runtime.WindowMinimise", [shell]() {
     if (shell) shell->Minimise();
@@ -79,6 +113,23 @@ void ReportStartFailure(const std::string& cause) {
   fmt::print(stderr, "{} 启动失败:{}\n", stamp, cause);
 }
 
+// What a second start's message asks of the running instance: "ping" (is anyone there),
+// "focus" (show the window), or an ssh:// link to open. Answers "ok" or "error: ...".
+std::string HandleInstanceMessage(std::string_view msg, platform::WindowShell* shell,
+                                  LinkInbox& links, bridge::Emitter& emitter) {
+  if (msg == "ping") return "ok";
+  if (msg == "focus") {
+    if (shell) shell->Present();
+    return "ok";
+  }
+  auto link = ParseSshLink(msg);  // checked again: anything of this user's may write here
+  if (!link) return "error: " + link.error().Message();
+  links.Push(std::move(*link));
+  emitter.Emit(bridge::events::kRuntimeOpenLink, bridge::json::object());
+  if (shell) shell->Present();
+  return "ok";
+}
+
 }  // namespace
 
 int Run(const RunOptions& options) {
@@ -87,6 +138,18 @@ int Run(const RunOptions& options) {
   std::string serve_token;
   if (const char* tok = std::getenv("VELMORA_SERVE_TOKEN"); tok && *tok) serve_token = tok;
   ::unsetenv("VELMORA_SERVE_TOKEN");
+
+  // One instance per data folder: a start with a link, or a window start, while an instance
+  // runs hands over to it and ends. Serve mode without a link starts as asked.
+  const std::string instance_socket = platform::InstanceSocketPath(core::GetDataDir());
+  if (options.link || !options.serve) {
+    std::string msg = options.link ? FormatSshLink(*options.link) : "focus";
+    if (auto answer = platform::SendToInstance(instance_socket, msg, std::chrono::seconds(5))) {
+      if (*answer == "ok") return 0;
+      fmt::print(stderr, "velmora: {}\n", *answer);
+      return 2;
+    }
+  }
 
   // Signals are taken by one thread only; every thread started from here inherits the mask.
   // Children (shells) restore the default mask and dispositions before exec.
@@ -117,7 +180,9 @@ int Run(const RunOptions& options) {
 
   bridge::Registry registry;
   app->RegisterServices(registry);
-  RegisterRuntime(registry, shell.get(), quit);
+  LinkInbox links;
+  if (options.link) links.Push(*options.link);
+  RegisterRuntime(registry, shell.get(), quit, links);
 
   bridge::ServerOptions so;
   so.port = options.port;
@@ -143,6 +208,16 @@ int Run(const RunOptions& options) {
       }
     }
   });
+
+  // A second start reaches this instance from here on. Another serve instance on the same data
+  // folder may hold the socket already: this one then runs without it.
+  auto instance = platform::ListenForInstances(
+      instance_socket, [&, s = shell.get(), a = app.get()](std::string_view msg) {
+        return HandleInstanceMessage(msg, s, links, a->emitter());
+      });
+  if (!instance) {
+    core::NewLogger().Warn("未监听实例套接字", {{"err", instance.error().Message()}});
+  }
 
   core::Context startup = core::Context::WithCancel(core::Context::Background());
   app->ServiceStartup(startup);
@@ -170,6 +245,7 @@ int Run(const RunOptions& options) {
     quit.Wait();
   }
 
+  if (instance) instance->reset();  // no handover reaches a closing app
   signal_waiter.request_stop();
   startup.Cancel();
   app->ServiceShutdown();

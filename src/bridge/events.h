@@ -22,6 +22,7 @@ inline constexpr const char* kMcpActivity = "mcp:activity";
 inline constexpr const char* kMcpConfirm = "mcp:confirm";
 inline constexpr const char* kMcpConfirmResolved = "mcp:confirm:resolved";
 inline constexpr const char* kUiFocusTerminal = "ui:focus-terminal";
+inline constexpr const char* kRuntimeOpenLink = "runtime:open-link";
 inline constexpr const char* kUpdateAvailable = "update:available";
 inline constexpr const char* kUpdateProgress = "update:progress";
 inline constexpr const char* kUpdateReady = "update:ready";

@@ -24,6 +24,15 @@ core::Status ReplaceExecutable(const std::string& exe, const std::string& packag
 // /dev/null, without waiting for it.
 core::Status StartDetached(const std::vector<std::string>& argv);
 
+// The file the Debian package installs beside the program: its presence says dpkg owns it.
+inline constexpr const char* kPackageMarker = "/usr/lib/velmora/installed-by-package";
+
+// The package manager that owns the program at exe ("dpkg"), or empty when none does (a
+// build run from its source tree or an unpacked release). A program counts as the package's
+// only when it lives under /usr and the package's marker file exists, so a build from source
+// on a machine that also has the package installed keeps updating itself.
+std::string PackageManagerOwning(const std::string& exe, const std::string& marker = kPackageMarker);
+
 // Writes text to path (mode given) and syncs it; replaces an existing file.
 core::Status WriteFileSynced(const std::string& path, const std::string& text, unsigned mode);
 

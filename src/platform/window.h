@@ -48,6 +48,9 @@ class WindowShell {
   virtual void ToggleMaximise() = 0;
   virtual bool IsMaximised() = 0;
   virtual void StartDrag() = 0;
+  // Raises the window and gives it the focus (a second start handed us a link). Any thread;
+  // returns without waiting for the UI thread.
+  virtual void Present() {}
 
   // Native dialogs; an empty result means the user cancelled.
   virtual core::Result<std::vector<std::string>> OpenFiles(const FileDialogOptions& options) = 0;

@@ -21,6 +21,7 @@
 #include "store/database.h"
 #include "store/settings_repo.h"
 #include "update/http_fetch.h"
+#include "update/manifest_signature.h"
 #include "update/version.h"
 
 namespace update {
@@ -342,8 +343,9 @@ core::Result<State> Updater::CheckNow(const std::string& current, const std::str
   if (!row) return row;
   State s = *row;
 
-  std::string url = BaseUrl() + fmt::format("/v1/version?channel={}&os={}&arch={}&current={}",
-                                            "stable", "linux", "amd64", UrlEncode(current));
+  const std::string query = fmt::format("?channel={}&os={}&arch={}&current={}", "stable",
+                                        "linux", "amd64", UrlEncode(current));
+  const std::string url = BaseUrl() + "/v1/version" + query;
   FetchRequest req{url,
                    {{"X-Velmora-Version", current},
                     {"X-Velmora-Install-Id", install_id},
@@ -356,6 +358,21 @@ core::Result<State> Updater::CheckNow(const std::string& current, const std::str
     if (r->head.status != 200) return core::Fail(fmt::format("HTTP {}", r->head.status));
     if (r->over_limit) {
       return core::Fail(fmt::format("manifest 解析失败: 超过 {} 字节", kMaxManifest));
+    }
+    // The signature beside the manifest is checked before anything in it is believed.
+    FetchRequest sig_req{BaseUrl() + "/v1/version.sig" + query, {}, kCheckTimeout, &lifetime_};
+    auto sig = FetchSmall(sig_req, kMaxSignatureText);
+    std::string why;
+    if (!sig || sig->head.status != 200 || sig->over_limit) {
+      why = !sig ? sig.error().Message() : fmt::format("HTTP {}", sig->head.status);
+      core::NewLogger().Warn("更新清单签名缺失", {{"err", why}});
+      return core::Fail(std::string(kBadManifestSignature));
+    }
+    if (auto st = VerifyManifestSignature(
+            r->body, sig->body,
+            opts_.trusted_keys.empty() ? BuiltInReleaseKeys() : opts_.trusted_keys, &why); !st) {
+      core::NewLogger().Warn("更新清单签名无效", {{"err", why}});
+      return core::Fail(st.error());
     }
     auto m = DecodeManifest(r->body);
     if (!m) return m;
@@ -453,7 +470,13 @@ void Updater::StartupCheck(const std::string& current) {
   }
 }
 
+std::string Updater::ManagedBy() const {
+  return platform::PackageManagerOwning(
+      ExePath(), opts_.package_marker.empty() ? platform::kPackageMarker : opts_.package_marker);
+}
+
 core::Status Updater::Download() {
+  if (!ManagedBy().empty()) return core::Fail(kManagedByPackage);
   Reap(false);
   uint64_t gen;
   core::Context ctx = core::Context::WithCancel(lifetime_);
@@ -623,6 +646,7 @@ void Updater::RunDownload(uint64_t generation, core::Context ctx, std::string ur
 // renamed over (see platform::ReplaceExecutable); a restart script then waits for this
 // process to end and starts the new program with "--post-update".
 core::Status Updater::Apply(const std::string& package) {
+  if (!ManagedBy().empty()) return core::Fail(kManagedByPackage);
   std::string kind, held, held_sha;
   State state;
   {

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "update/manifest_signature.h"
 #include "bridge/emitter.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -66,7 +67,13 @@ struct Options {
   std::string exe_path;
   // Ends the program after a successful Apply.
   std::function<void()> quit;
+  // The package manager's marker (platform::kPackageMarker when empty; tests point elsewhere).
+  std::string package_marker;
+  // The keys a manifest's signature must verify under. Empty: the keys built into the program.
+  std::vector<ReleaseKey> trusted_keys;
 };
+
+inline constexpr const char* kManagedByPackage = "请通过系统软件包管理器更新";
 
 class Updater {
  public:
@@ -89,7 +96,12 @@ class Updater {
   // version is known.
   void StartBackgroundLoop(core::Context ctx, std::string current, std::string install_id);
 
-  // Starts downloading the known package in the background: "无可下载资源，请先检查更新".
+  // "dpkg" when the package manager owns the running program: the updater then checks and
+  // tells, but never downloads or replaces files that dpkg owns; empty otherwise.
+  std::string ManagedBy() const;
+
+  // Starts downloading the known package in the background: "无可下载资源，请先检查更新",
+  // or kManagedByPackage when the package manager owns the program.
   core::Status Download();
   void CancelDownload();
   // Installs a package this program downloaded and verified, then quits; see the .cpp.

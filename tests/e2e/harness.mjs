@@ -2,7 +2,8 @@
 // headless Chromium page opened at the printed address, whose fragment (`/#token=…`) hands the
 // page its token. Each test file gets its own app and browser.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createHash, createPrivateKey, createPublicKey, sign } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -107,4 +108,14 @@ export async function firstRunUnlock(page, password = 'correct horse battery') {
   await page.getByTestId('unlock-confirm').fill(password);
   await page.getByTestId('unlock-submit').click();
   await page.getByTestId('status-bar').waitFor();
+}
+
+// The signature line the release script writes beside a manifest ("<key id> <base64>"), made
+// with the build's test release key, which test builds trust.
+export function signManifest(body) {
+  const pem = readFileSync(process.env.VELMORA_TEST_RELEASE_KEY_FILE, 'utf8');
+  const key = createPrivateKey(pem);
+  const raw = createPublicKey(key).export({ format: 'der', type: 'spki' }).subarray(-32);
+  const id = createHash('sha256').update(raw).digest('hex').slice(0, 16);
+  return `${id} ${sign(null, Buffer.from(body), key).toString('base64')}\n`;
 }

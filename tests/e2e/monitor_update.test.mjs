@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
-import { startApp, firstRunUnlock } from './harness.mjs';
+import { startApp, firstRunUnlock, signManifest } from './harness.mjs';
 
 // The package: 2 MiB sent in small pieces, slowly enough for the progress bar to show.
 const PACKAGE = Buffer.alloc(2 << 20, 7);
@@ -19,16 +19,18 @@ function startService() {
   service = createServer(async (req, res) => {
     seen.push(req.url);
     const path = req.url.split('?')[0];
-    if (path === '/v1/version') {
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify({
+    if (path === '/v1/version' || path === '/v1/version.sig') {
+      const manifest = JSON.stringify({
         latest: {
           version: '99.0.0', channel: 'stable', released_at: 1765843200, min_supported: '1.0.0',
           asset: { url: base + '/pkg', size: PACKAGE.length, sha256: SHA },
           changelog_url: base + '/changelog.json',
         },
         upgrade_required: false,
-      }));
+      });
+      if (path === '/v1/version.sig') return res.end(signManifest(manifest));
+      res.setHeader('Content-Type', 'application/json');
+      res.end(manifest);
     } else if (path === '/changelog.json') {
       res.end(JSON.stringify({ items: [{ version: '99.0.0', changelog: '监控页与自动更新' }, { version: '98.0.0' }] }));
     } else if (path === '/pkg') {

@@ -1,19 +1,24 @@
 // Sessions outlive the page: a reloaded page brings back its local and SSH tabs with what they
 // printed, a second page on the same address shows the same sessions, and input from either
 // page reaches the shell while both see the output. Closing a tab whose shell runs a program
-// asks first. Also: the page's icon is served.
+// asks first. An ssh:// link given to a second start of the program reaches this one and opens
+// the saved host it names (or the new host form for an address not saved). Also: the page's
+// icon is served.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { BIN, startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 
 let app;
 let sshd = null;
 let sshdDir = '';
+let fixtureHostId = null;
 
 before(async () => {
   app = await startApp();
@@ -78,7 +83,7 @@ test('a reload brings back local and SSH tabs; two pages share the sessions', as
     const login = sshd.VELMORA_SSHD_PASSWORD
       ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
       : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-    const hostId = await app.call('HostBind.AddHost', {
+    const hostId = fixtureHostId = await app.call('HostBind.AddHost', {
       name: 'reattach-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
       username: sshd.VELMORA_SSHD_USER, ...login,
     });
@@ -129,6 +134,41 @@ test('a reload brings back local and SSH tabs; two pages share the sessions', as
   }
   await second.close();
   assert.deepEqual(app.consoleErrors, []);
+});
+
+test('an ssh:// link from a second start opens the saved host, or the host form', async (t) => {
+  if (!sshd) return t.skip('no sshd');
+  const { page } = app;
+  // The second start runs against the same data folder: it hands its link over and ends.
+  const second = (link) => promisify(execFile)(BIN, [link], {
+    env: { ...process.env, VELMORA_DATA_DIR: app.data, HOME: app.root }, timeout: 20000,
+  });
+  const before = (await app.call('ConnectionBind.GetSessions')).map((s) => s.id);
+  await second(`ssh://${sshd.VELMORA_SSHD_USER}@127.0.0.1:${sshd.VELMORA_SSHD_PORT_MAIN}`);
+  const opened = page.locator('[data-testid=terminal-tab][data-active=true][data-status=connected]');
+  await page.waitForFunction((b) => {
+    const el = document.querySelector('[data-testid=terminal-tab][data-active=true][data-status=connected]');
+    return el && !b.includes(el.getAttribute('data-session-id'));
+  }, before, { timeout: 30000 });
+  const id = await opened.getAttribute('data-session-id');
+  const session = (await app.call('ConnectionBind.GetSessions')).find((s) => s.id === id);
+  assert.equal(session.hostId, fixtureHostId, 'the saved host the link names');
+  await typeInto(page, id, 'echo via-link-$((5*5))');
+  await waitForText(page, id, 'via-link-25');
+
+  // An address no saved host has: the host form, filled in, nothing saved until the user does.
+  const hostsBefore = (await app.call('HostBind.ListHosts')).length;
+  await second('ssh://deploy@db.example.com:2222');
+  await page.getByTestId('host-form').waitFor();
+  assert.equal(await page.getByTestId('hf-address').inputValue(), 'db.example.com');
+  assert.equal(await page.getByTestId('hf-port').inputValue(), '2222');
+  assert.equal(await page.getByTestId('hf-username').inputValue(), 'deploy');
+  assert.equal((await app.call('HostBind.ListHosts')).length, hostsBefore);
+  await page.getByTestId('host-form-cancel').click();
+  await page.getByTestId('host-form').waitFor({ state: 'detached' });
+
+  // A malformed link starts nothing and says why.
+  await assert.rejects(second('ssh://-oProxyCommand=touch'), (e) => e.code === 2 && /ssh 链接无效/.test(e.stderr));
 });
 
 test('closing a local tab whose shell runs a program asks first', async () => {

@@ -26,5 +26,15 @@ export const quit = () => call<void>('Runtime.Quit')
 /** The application's own quit (the same ending as Runtime.Quit). */
 export const appQuit = () => call<void>('App.Quit')
 
+/** An ssh:// link from the command line or from a second start of the program. */
+export interface OpenLink {
+  user: string
+  host: string
+  port: number
+}
+
+/** The ssh:// links waiting to be opened (each is answered once). */
+export const takeOpenLinks = () => call<OpenLink[] | null>('Runtime.TakeOpenLinks')
+
 /** Opens an http(s) or mailto address with the system's opener (in a browser: nothing). */
 export const openUrl = (url: string) => call<void>('Runtime.OpenUrl', url)

@@ -29,6 +29,9 @@ export const checkNow = () => call<Partial<UpdateState> | null>('UpdateBind.Chec
 /** Starts the download in the background ("无可下载资源，请先检查更新"). */
 export const download = () => call<void>('UpdateBind.Download')
 
+/** Who installs new versions: "dpkg" when the Debian package owns the program, else empty. */
+export const getInstallInfo = () => call<{ managedBy?: string } | null>('UpdateBind.GetInstallInfo')
+
 export const cancelDownload = () => call<void>('UpdateBind.CancelDownload')
 
 /** Installs the downloaded package (empty path: the last one) and restarts the program. */

@@ -28,6 +28,7 @@ export const Events = {
   McpConfirm: 'mcp:confirm',
   McpConfirmResolved: 'mcp:confirm:resolved',
   UiFocusTerminal: 'ui:focus-terminal',
+  RuntimeOpenLink: 'runtime:open-link',
   UpdateAvailable: 'update:available',
   UpdateProgress: 'update:progress',
   UpdateReady: 'update:ready',
@@ -177,6 +178,8 @@ export interface EventPayloads {
   McpConfirm: McpConfirmEvent
   McpConfirmResolved: McpConfirmResolvedEvent
   UiFocusTerminal: UiFocusTerminalEvent
+  /** Links wait in the backend: take them with `Runtime.TakeOpenLinks`. */
+  RuntimeOpenLink: Record<string, never>
   UpdateAvailable: UpdateAvailableEvent
   /** Percent, 0..99 while downloading, 100 once verified. */
   UpdateProgress: number

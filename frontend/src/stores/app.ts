@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import type { Host } from '@/api/hosts'
 import { applyTheme, isThemeId, loadStoredTheme, storeTheme, type ThemeId } from '@/themes'
 
 export type SettingsSection = 'general' | 'ai' | 'mcp' | 'password' | 'about'
@@ -15,6 +16,8 @@ export const useAppStore = defineStore('app', () => {
 
   // Raised by the header's "新建连接" button and Ctrl+N / Ctrl+Shift+N; the host form watches it.
   const newHostRequest = ref(0)
+  // What the next new host form starts with (an ssh:// link no saved host matched).
+  const newHostPreset = ref<Partial<Host> | null>(null)
   // Raised by Ctrl+Shift+F; the active terminal view opens its search bar.
   const terminalSearchRequest = ref(0)
   // Text of the header's host search field.
@@ -49,7 +52,8 @@ export const useAppStore = defineStore('app', () => {
     vaultLocked.value = false
   }
 
-  function requestNewHost() {
+  function requestNewHost(preset: Partial<Host> | null = null) {
+    newHostPreset.value = preset
     newHostRequest.value++
   }
 
@@ -65,6 +69,7 @@ export const useAppStore = defineStore('app', () => {
     terminalFontSize,
     theme,
     newHostRequest,
+    newHostPreset,
     terminalSearchRequest,
     hostSearch,
     setTheme,

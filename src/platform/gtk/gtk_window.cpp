@@ -115,6 +115,17 @@ class GtkShell : public WindowShell {
     });
   }
 
+  void Present() override {
+    if (!running_) return;
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+          auto* s = static_cast<GtkShell*>(self);
+          if (s->window_) gtk_window_present(s->window_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
   bool IsMaximised() override {
     return OnUiThread<bool>([this] { return window_ && gtk_window_is_maximized(window_); });
   }

@@ -71,6 +71,12 @@ core::Status CopySynced(const std::string& src, const std::string& dst, mode_t m
 
 }  // namespace
 
+std::string PackageManagerOwning(const std::string& exe, const std::string& marker) {
+  if (!exe.starts_with("/usr/")) return "";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(marker, ec) ? "dpkg" : "";
+}
+
 core::Result<std::string> ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

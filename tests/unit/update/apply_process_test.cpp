@@ -1,7 +1,8 @@
 // A real install: a copy of the built program in a temporary folder finds a newer version at
-// a scripted release service, downloads and verifies it (the same program with a few bytes
-// appended, so the two files differ), installs it over itself and restarts into the new file
-// with --post-update, which leaves the post-update marker beside it.
+// a release service serving what scripts/release.sh made (signed manifest, release notes and
+// the update package: the same program with a few bytes appended, so the two files differ),
+// downloads and verifies it, installs it over itself and restarts into the new file with
+// --post-update, which leaves the post-update marker beside it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -88,16 +89,24 @@ TEST(UpdateApply, InstallsOverItselfAndRestartsWithPostUpdate) {
   ASSERT_NE(old_sha, new_sha);
 
   testing_release::ReleaseService svc;
+  const std::string rel = home.path() + "/release", notes = home.File("notes.txt");
+  std::ofstream(notes) << "  下一版：更快的传输\n";
+  const std::string cmd = fmt::format(
+      "bash {}/scripts/release.sh 99.0.0 {} {} --key {} --binary {} --notes {} --no-deb >{} 2>&1",
+      VELMORA_SOURCE_DIR, svc.Base(), rel, VELMORA_TEST_RELEASE_KEY_FILE, package, notes,
+      home.File("release.log"));
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadAll(home.File("release.log"));
+  json manifest = json::parse(ReadAll(rel + "/v1/version"));
+  const std::string asset_url = manifest["latest"]["asset"]["url"];
+  ASSERT_EQ(manifest["latest"]["asset"]["sha256"], new_sha);
+  const std::string asset = asset_url.substr(svc.Base().size());
   testing_release::Reply pkg;
-  pkg.file = package;
-  svc.Set("/pkg", pkg);
-  svc.Set("/v1/version", testing_release::Body(200, json{{"latest",
-                                                          {{"version", "99.0.0"},
-                                                           {"asset",
-                                                            {{"url", svc.Base() + "/pkg"},
-                                                             {"size", fs::file_size(package)},
-                                                             {"sha256", new_sha}}}}}}
-                                                        .dump()));
+  pkg.file = rel + asset;
+  svc.Set(asset, pkg);
+  svc.Set("/changelog.json", testing_release::Body(200, ReadAll(rel + "/changelog.json")));
+  svc.Set("/v1/version", testing_release::Body(200, ReadAll(rel + "/v1/version")));
+  // The script's own signature, not the fixture's.
+  svc.Set("/v1/version.sig", testing_release::Body(200, ReadAll(rel + "/v1/version.sig")));
 
   // Kills whatever still runs from the temporary folder when the test ends.
   struct Reaper {
@@ -159,6 +168,7 @@ TEST(UpdateApply, InstallsOverItselfAndRestartsWithPostUpdate) {
 
   json checked = testing_support::BridgeCall(port, token, "UpdateBind.CheckNow");
   ASSERT_EQ(checked["result"]["status"], "checked") << checked.dump();
+  EXPECT_EQ(checked["result"]["releaseNotes"], "v99.0.0\n下一版：更快的传输");
   ASSERT_EQ(testing_support::BridgeCall(port, token, "UpdateBind.Download")["ok"], true);
   json state;
   for (int i = 0; i < 1200; ++i) {

@@ -284,6 +284,75 @@ TEST_F(UpdaterTest, FailedChecksKeepTheStatus) {
   EXPECT_EQ(s["errorMessage"], "");
 }
 
+// A manifest counts only with a signature by a release key: a forged one (the service or its
+// certificate in other hands) is refused before anything is downloaded, and nothing changes.
+TEST_F(UpdaterTest, UnsignedOrForgedManifestsAreRefusedBeforeAnyDownload) {
+  PublishPackage("next program");
+  ASSERT_EQ(Call("UpdateBind.CheckNow")["status"], "checked");
+  const json forged = Manifest("9.0.0", svc_.Base() + "/evil", Sha256Hex("evil"), 4);
+  const std::string other = Manifest("1.2.0", svc_.Base() + "/pkg", "ab").dump();
+  struct Case {
+    const char* label;
+    testing_release::Reply sig;
+  } cases[] = {
+      {"no signature", Body(404, "not found")},
+      {"the signature of another manifest",
+       Body(200, testing_release::ReleaseService::Sign(other))},
+      {"garbage", Body(200, "x y")},
+      {"over 1 KiB", Body(200, std::string(4096, 'A'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    svc_.Set("/v1/version", Body(200, forged.dump()));
+    svc_.Set("/v1/version.sig", c.sig);  // replaces the fixture's good signature
+    json s = Call("UpdateBind.CheckNow");
+    EXPECT_EQ(s["errorMessage"], "更新清单签名无效") << s.dump();
+    EXPECT_EQ(s["latestVersion"], "1.2.0");
+    EXPECT_EQ(s["status"], "checked");
+  }
+  EXPECT_EQ(svc_.Count("/evil"), 0u);
+}
+
+// Installed by the Debian package, the program still checks and tells, but leaves replacing
+// itself to the package manager; a build from source (or without the marker) updates itself.
+TEST_F(UpdaterTest, LeavesPackagedProgramsToThePackageManager) {
+  const std::string marker = dir_.path() + "/installed-by-package";
+  std::ofstream(marker) << "dpkg\n";
+  struct Case {
+    const char* label;
+    std::string exe, marker;
+    const char* managed_by;
+  } cases[] = {
+      {"under /usr with the marker", "/usr/bin/velmora", marker, "dpkg"},
+      {"under /usr without the marker", "/usr/bin/velmora", marker + ".missing", ""},
+      {"a build from source beside an installed package", exe_, marker, ""},
+  };
+  PublishPackage("next program");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    update::Options o;
+    o.base_url = svc_.Base();
+    o.cache_dir = cache_;
+    o.exe_path = c.exe;
+    o.package_marker = c.marker;
+    update::Updater u(&em_, o);
+    EXPECT_EQ(u.ManagedBy(), c.managed_by);
+    auto checked = u.CheckNow("1.1.4", "");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->latest_version, "1.2.0") << "a packaged program still learns of new versions";
+    auto st = u.Download();
+    if (*c.managed_by) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "请通过系统软件包管理器更新");
+      EXPECT_EQ(u.Apply("").error().Message(), "请通过系统软件包管理器更新");
+    } else {
+      EXPECT_TRUE(st);
+      u.CancelDownload();
+    }
+  }
+  EXPECT_EQ(Call("UpdateBind.GetInstallInfo"), (json{{"managedBy", ""}}));
+}
+
 TEST_F(UpdaterTest, AddressesMustBeHttpsExceptOnLoopback) {
   struct Case {
     const char* url;

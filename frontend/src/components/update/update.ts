@@ -134,15 +134,26 @@ export interface AboutButtons {
 }
 
 /** Which buttons the about page offers. `installFailed`: the last install attempt failed. */
-export function aboutButtons(m: UpdateModel, current: string, installFailed: boolean): AboutButtons {
+export function aboutButtons(m: UpdateModel, current: string, installFailed: boolean, managed = false): AboutButtons {
   const newer = isNewerVersion(m.latestVersion, current)
   const ready = m.badge === 'ready'
   return {
-    check: !newer,
-    download: newer && !m.downloading && (!ready || installFailed),
-    cancel: newer && m.downloading,
-    install: newer && ready && !m.downloading && !installFailed,
+    check: !newer || managed,
+    download: !managed && newer && !m.downloading && (!ready || installFailed),
+    cancel: !managed && newer && m.downloading,
+    install: !managed && newer && ready && !m.downloading && !installFailed,
   }
+}
+
+/**
+ * The command that installs a newer version when the package manager owns the program
+ * (`managedBy` "dpkg"): the package named as the release publishes it. Empty otherwise.
+ */
+export function packageManagerCommand(managedBy: string, latest: string, arch: string): string {
+  if (managedBy !== 'dpkg' || !latest) return ''
+  const version = latest.replace(/^v/, '')
+  if (!/^[0-9]+\.[0-9]+\.[0-9]+$/.test(version) || !/^[a-z0-9]+$/.test(arch)) return ''
+  return `sudo apt install ./velmora_${version}_${arch}.deb`
 }
 
 export interface NoteEntry {

@@ -2,17 +2,28 @@
 // reads the stored state and the running version together. Load failures are
 // silent (the view stays hidden or shows its default line).
 
-import { onBeforeUnmount, onMounted, ref } from 'vue'
+import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
 import { update } from '@/api'
 import { getAppInfo } from '@/services/appInfo'
 import { off, on, type EventHandler } from '@/services/bridge'
 import { Events } from '@/services/events'
-import { applyUpdateEvent, emptyModel, modelFromState, type UpdateEvent, type UpdateModel } from './update'
+import {
+  applyUpdateEvent,
+  emptyModel,
+  modelFromState,
+  packageManagerCommand,
+  type UpdateEvent,
+  type UpdateModel,
+} from './update'
 
 export function useUpdateModel() {
   const model = ref<UpdateModel>(emptyModel())
   const current = ref('')
   const loaded = ref(false)
+  // "dpkg" when the Debian package owns the program: new versions come through apt.
+  const managedBy = ref('')
+  const arch = ref('')
+  const packageCommand = computed(() => packageManagerCommand(managedBy.value, model.value.latestVersion, arch.value))
 
   const subs: Array<[string, EventHandler]> = [
     [Events.UpdateAvailable, (ev) => apply({ kind: 'available', data: ev.data })],
@@ -55,7 +66,10 @@ export function useUpdateModel() {
     try {
       const [state, info] = await Promise.all([update.getState(), getAppInfo()])
       current.value = info.version
+      arch.value = info.arch
       setState(state)
+      const install = await update.getInstallInfo().catch(() => null)
+      managedBy.value = typeof install?.managedBy === 'string' ? install.managedBy : ''
     } catch {
       // silent: the badge stays hidden
     } finally {
@@ -67,5 +81,5 @@ export function useUpdateModel() {
     for (const [name, h] of subs) off(name, h)
   })
 
-  return { model, current, loaded, setState, apply }
+  return { model, current, loaded, setState, apply, managedBy, packageCommand }
 }

@@ -9,6 +9,7 @@ import {
   badgeTitle,
   emptyModel,
   modelFromState,
+  packageManagerCommand,
   splitNotes,
   type UpdateModel,
 } from '../update'
@@ -103,6 +104,24 @@ describe('about buttons', () => {
     ['ready', { badge: 'ready' }, false, { check: false, download: false, cancel: false, install: true }],
     ['install failed', { badge: 'ready' }, true, { check: false, download: true, cancel: false, install: false }],
   ])('%s', (_l, over, failed, buttons) => expect(aboutButtons(m(over as any), CURRENT, failed)).toEqual(buttons))
+
+  it.each([
+    ['newer', {}],
+    ['ready (downloaded before the package was installed)', { badge: 'ready' }],
+    ['downloading', { downloading: true }],
+  ])('owned by the package manager, %s: only checking', (_l, over) =>
+    expect(aboutButtons(m(over as any), CURRENT, false, true)).toEqual({ check: true, download: false, cancel: false, install: false }))
+})
+
+describe('package manager command', () => {
+  it.each([
+    ['dpkg', '1.2.0', 'amd64', 'sudo apt install ./velmora_1.2.0_amd64.deb'],
+    ['dpkg', 'v1.2.0', 'arm64', 'sudo apt install ./velmora_1.2.0_arm64.deb'],
+    ['', '1.2.0', 'amd64', ''],
+    ['dpkg', '', 'amd64', ''],
+    ['dpkg', '1.2.0; rm -rf ~', 'amd64', ''],
+    ['dpkg', '1.2.0', 'amd64 && x', ''],
+  ])('%s %s %s', (by, latest, arch, want) => expect(packageManagerCommand(by, latest, arch)).toBe(want))
 })
 
 describe('release notes', () => {
