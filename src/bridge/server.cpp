@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -64,24 +65,43 @@ std::string EncodeReply(const core::Result<json>& r) {
 // The running calls that carry an id, so that Bridge.Cancel can end them by it. Shared with
 // the Bridge.Cancel handler, which the registry may keep after the server is gone.
 struct CallTable {
-  std::mutex mu;  // guards by_id
+  // A cancel may overtake its call (they travel on different connections): an id cancelled
+  // before its call arrived is kept, the last this many, and that call starts ended.
+  static constexpr size_t kMaxEarlyCancels = 64;
+
+  std::mutex mu;  // guards by_id and early
   std::map<std::string, core::Context> by_id;
+  std::deque<std::string> early;
 
   // False when the id is already taken by a running call.
   bool Add(const std::string& id, const core::Context& ctx) {
-    std::lock_guard lk(mu);
-    return by_id.emplace(id, ctx).second;
+    bool cancelled_early = false;
+    {
+      std::lock_guard lk(mu);
+      if (!by_id.emplace(id, ctx).second) return false;
+      if (auto it = std::find(early.begin(), early.end(), id); it != early.end()) {
+        early.erase(it);
+        cancelled_early = true;
+      }
+    }
+    if (cancelled_early) ctx.Cancel();
+    return true;
   }
   void Remove(const std::string& id) {
     std::lock_guard lk(mu);
     by_id.erase(id);
   }
-  // Ends the call running under id; false when none does (it may have just finished).
+  // Ends the call running under id; false when none does (not arrived yet, or finished).
   bool Cancel(const std::string& id) {
     std::optional<core::Context> ctx;
     {
       std::lock_guard lk(mu);
-      if (auto it = by_id.find(id); it != by_id.end()) ctx = it->second;
+      if (auto it = by_id.find(id); it != by_id.end()) {
+        ctx = it->second;
+      } else {
+        early.push_back(id);
+        if (early.size() > kMaxEarlyCancels) early.pop_front();
+      }
     }
     if (!ctx) return false;
     ctx->Cancel();  // outside mu: ending a context runs its callbacks
@@ -93,6 +113,8 @@ struct CallTable {
 
 class Server::Impl {
  public:
+  static_assert(kCancelCallMethod == "Bridge.Cancel");
+
   Impl(Registry& reg, ServerOptions opt)
       : registry(reg),
         options(std::move(opt)),
@@ -102,7 +124,7 @@ class Server::Impl {
     if (options.token.empty()) options.token = HexToken();
     // A second server on the same registry keeps the first one's table (a wiring mistake the
     // registry reports); the handler holds the table, never the server.
-    registry.Add(kCancelCallMethod, [t = std::weak_ptr<CallTable>(table)](std::string id) {
+    registry.Add("Bridge.Cancel", [t = std::weak_ptr<CallTable>(table)](std::string id) {
       auto table = t.lock();
       return table ? table->Cancel(id) : false;
     });

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bridge/emitter.h"
 #include "bridge/registry.h"
@@ -28,7 +29,7 @@ namespace bridge {
 
 // Bound by the server on its registry: Bridge.Cancel(id) ends the running call that carries id;
 // answers whether one did (false for an id that is unknown or already finished).
-inline constexpr const char* kCancelCallMethod = "Bridge.Cancel";
+inline constexpr std::string_view kCancelCallMethod = "Bridge.Cancel";
 
 struct ServerOptions {
   uint16_t port = 0;                               // 0: a free port

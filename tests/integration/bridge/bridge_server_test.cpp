@@ -240,8 +240,11 @@ TEST_F(BridgeServer, CallCancelledByIdEndsAtOnceWithTheCancelledError) {
   EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"nobody"})["result"], false);
   EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"call-b"})["result"], true);
   EXPECT_EQ(json::parse(b.get().body)["code"], "canceled");
-  // The id is free again once its call has ended.
-  EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"again"})["result"], "again");
+  // A cancel that overtakes its call (another connection) still ends it when it arrives.
+  EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"call-c"})["result"], false);
+  auto c = json::parse(
+      PostAsync({{"name", "Svc.Wait"}, {"args", json::array()}, {"id", "call-c"}}).get().body);
+  EXPECT_EQ(c["code"], "canceled");
 }
 
 TEST_F(BridgeServer, StoppingTheServerEndsEveryRunningCall) {
