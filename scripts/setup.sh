@@ -13,6 +13,7 @@ APT_PACKAGES=(
   nodejs npm
   chromium openssh-server openssh-client xvfb xauth argon2 procps
   afl++
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
