@@ -14,6 +14,7 @@ APT_PACKAGES=(
   chromium openssh-server openssh-client xvfb xauth argon2 procps
   afl++
   lintian appstream desktop-file-utils librsvg2-bin
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: UI unit tests (Vitest), the full suite under
 # ASan+UBSan (unit, integration against real sshd/pseudo-terminals/HTTP, end-to-end in
-# headless Chromium), the concurrency suites under ThreadSanitizer, a short AFL++ run of each
-# fuzz target, the release build, and the Debian package made from it (installed and removed).
+# headless Chromium), the concurrency suites under ThreadSanitizer, core's unit tests cross-built
+# for Windows and run under wine, a short AFL++ run of each fuzz target, the release build, and
+# the Debian package made from it (installed, used and removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CI="${CI:-}"
@@ -44,6 +45,14 @@ echo "== tsan build and concurrency suites"
 scripts/build.sh tsan
 HOME="$test_home" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest --preset tsan 2>&1 | tee "$log/tsan.txt" || status=1
 count_ctest "$log/tsan.txt"
+
+echo "== windows-core (MinGW-w64 cross-build of core and its unit tests, run under wine)"
+scripts/build.sh windows-core 2>&1 | tee "$log/windows.txt" || status=1
+# GoogleTest's summary: "[  PASSED  ] N tests." and, when some failed, "[  FAILED  ] M tests, ...".
+wp=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log/windows.txt" | tail -n 1)
+wf=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log/windows.txt" | tail -n 1)
+passed=$((passed + ${wp:-0})); failed=$((failed + ${wf:-0}))
+[ -n "$wp$wf" ] || failed=$((failed + 1))  # the build or wine failed before any test ran
 
 echo "== fuzz targets (AFL++, 30 s each)"
 # One passed per target that ran clean, one failed per target that crashed or did not run.

@@ -18,6 +18,15 @@ core::Result<CallRequest> DecodeCall(std::string_view body) {
   if (req.name.size() > kMaxCallNameBytes) {
     return core::Fail(fmt::format("调用名称过长: 上限 {} 字节", kMaxCallNameBytes));
   }
+  if (auto id = j.find("id"); id != j.end() && !id->is_null()) {
+    if (!id->is_string() || id->get_ref<const std::string&>().empty()) {
+      return core::Fail("调用编号无效");
+    }
+    req.id = std::move(id->get_ref<std::string&>());
+    if (req.id.size() > kMaxCallIdBytes) {
+      return core::Fail(fmt::format("调用编号过长: 上限 {} 字节", kMaxCallIdBytes));
+    }
+  }
   auto args = j.find("args");
   if (args == j.end() || args->is_null()) {
     req.args = nlohmann::json::array();

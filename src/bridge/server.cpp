@@ -1,16 +1,17 @@
 #include "bridge/server.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bridge/assets.h"
 #include "bridge/call_codec.h"
@@ -18,6 +19,7 @@
 #include "bridge/sse_stream.h"
 #include "core/json_bounded.h"
 #include "core/logger.h"
+#include "core/task_group.h"
 #include "core/uuid.h"
 
 namespace bridge {
@@ -60,79 +62,85 @@ std::string EncodeReply(const core::Result<json>& r) {
   return core::DumpJson(reply);
 }
 
-// A pool for bound calls: calls may block (connecting, chatting), so each runs on its own
-// worker; idle workers are reused and new ones are started when all are busy.
-class CallPool {
- public:
-  explicit CallPool(size_t max_threads) : max_(max_threads) {}
-  ~CallPool() { Stop(); }
+// The running calls that carry an id, so that Bridge.Cancel can end them by it. Shared with
+// the Bridge.Cancel handler, which the registry may keep after the server is gone.
+struct CallTable {
+  // A cancel may overtake its call (they travel on different connections): an id cancelled
+  // before its call arrived is kept, the last this many, and that call starts ended.
+  static constexpr size_t kMaxEarlyCancels = 64;
 
-  void Post(std::function<void()> task) {
+  std::mutex mu;  // guards by_id and early
+  std::map<std::string, core::Context> by_id;
+  std::deque<std::string> early;
+
+  // False when the id is already taken by a running call.
+  bool Add(const std::string& id, const core::Context& ctx) {
+    bool cancelled_early = false;
     {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-      tasks_.push_back(std::move(task));
-      if (idle_ == 0 && threads_.size() < max_) {
-        threads_.emplace_back([this] { Work(); });
+      std::lock_guard lk(mu);
+      if (!by_id.emplace(id, ctx).second) return false;
+      if (auto it = std::find(early.begin(), early.end(), id); it != early.end()) {
+        early.erase(it);
+        cancelled_early = true;
       }
     }
-    cv_.notify_one();
+    if (cancelled_early) ctx.Cancel();
+    return true;
   }
-
-  void Stop() {
-    std::vector<std::thread> ts;
+  void Remove(const std::string& id) {
+    std::lock_guard lk(mu);
+    by_id.erase(id);
+  }
+  // Ends the call running under id; false when none does (not arrived yet, or finished).
+  bool Cancel(const std::string& id) {
+    std::optional<core::Context> ctx;
     {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      ts.swap(threads_);
+      std::lock_guard lk(mu);
+      if (auto it = by_id.find(id); it != by_id.end()) {
+        ctx = it->second;
+      } else {
+        early.push_back(id);
+        if (early.size() > kMaxEarlyCancels) early.pop_front();
+      }
     }
-    cv_.notify_all();
-    for (auto& t : ts) {
-      if (t.joinable()) t.join();
-    }
+    if (!ctx) return false;
+    ctx->Cancel();  // outside mu: ending a context runs its callbacks
+    return true;
   }
-
- private:
-  void Work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) return;  // stopping and drained
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lk.unlock();
-      task();
-      lk.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;  // guards tasks_, threads_, idle_, stopping_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
 };
 
 }  // namespace
 
 class Server::Impl {
  public:
+  static_assert(kCancelCallMethod == "Bridge.Cancel");
+
   Impl(Registry& reg, ServerOptions opt)
-      : registry(reg), options(std::move(opt)), pool(256),
-        calls(core::Context::WithCancel(core::Context::Background())) {
+      : registry(reg),
+        options(std::move(opt)),
+        calls(core::Context::WithCancel(core::Context::Background())),
+        pool(calls, kMaxRunningCalls),
+        table(std::make_shared<CallTable>()) {
     if (options.token.empty()) options.token = HexToken();
+    // A second server on the same registry keeps the first one's table (a wiring mistake the
+    // registry reports); the handler holds the table, never the server.
+    registry.Add("Bridge.Cancel", [t = std::weak_ptr<CallTable>(table)](std::string id) {
+      auto table = t.lock();
+      return table ? table->Cancel(id) : false;
+    });
   }
+
+  // Calls may block (connecting, chatting), so each runs on a thread of its own; past this many
+  // at once, later calls wait for one to finish.
+  static constexpr size_t kMaxRunningCalls = 256;
 
   Registry& registry;
   ServerOptions options;
-  CallPool pool;
-  // Every bound call runs under this context; it ends when the server stops (the
+  // Every bound call runs under a child of this context; it ends when the server stops (the
   // application quits), so calls that wait on a peer or the user give up then.
   core::Context calls;
+  core::TaskGroup pool;
+  std::shared_ptr<CallTable> table;
   std::unique_ptr<HttpServer> http;
 
   std::mutex streams_mu;  // guards streams and on_streams_changed
@@ -148,14 +156,18 @@ class Server::Impl {
 
 RouteTable Server::Impl::Routes() {
   RouteTable t;
-  t.Add(Route{"/bridge/call", {"POST"}, true, options.max_body,
-              [this](HttpRequest&& req, Respond respond) { HandleCall(std::move(req), respond); }});
-  t.Add(Route{"/bridge/events", {"GET"}, true, 0,
-              [this](HttpRequest&&, Respond respond) { StartStream(respond); }});
+  t.Add(Route{
+      "/bridge/call", {"POST"}, true, options.max_body, [this](HttpRequest&& req, Respond respond) {
+        HandleCall(std::move(req), respond);
+      }});
+  t.Add(Route{"/bridge/events", {"GET"}, true, 0, [this](HttpRequest&&, Respond respond) {
+                StartStream(respond);
+              }});
   // The page itself loads without the token (a navigation cannot carry a header); the UI
   // files hold nothing secret, and the Host rule still keeps other sites out.
-  t.Add(Route{"*", {"GET", "HEAD"}, false, 0,
-              [this](HttpRequest&& req, Respond respond) { ServeAsset(req, respond); }});
+  t.Add(Route{"*", {"GET", "HEAD"}, false, 0, [this](HttpRequest&& req, Respond respond) {
+                ServeAsset(req, respond);
+              }});
   return t;
 }
 
@@ -166,22 +178,49 @@ void Server::Impl::HandleCall(HttpRequest&& req, Respond respond) {
     return respond(HttpResponse::Json(200, EncodeReply(std::unexpected(decoded.error()))));
   }
   core::NewLogger().Debug("bridge call", {{"name", decoded->name}});  // never the arguments
-  pool.Post([this, call = std::move(*decoded), respond]() mutable {
+  auto run = [this](CallRequest& call, const core::Context& ctx) {
     core::Result<json> r = [&]() -> core::Result<json> {
       try {
-        return registry.Call(call.name, call.args, &calls);
+        return registry.Call(call.name, call.args, &ctx);
       } catch (const std::exception& e) {
         return core::Fail(fmt::format("调用失败: {}", e.what()));
       }
     }();
     WipeStrings(call.args);
-    respond(HttpResponse::Json(200, EncodeReply(r)));
-  });
+    // A call that failed because its context ended says so in a code the page can branch on;
+    // its text is whatever the operation made of the ending ("context canceled", wrapped).
+    if (!r && ctx.Done() && r.error().Code().empty())
+      r = core::Fail(r.error().WithCode("canceled"));
+    return r;
+  };
+  if (decoded->name == kCancelCallMethod) {
+    // Never queued behind the calls it is meant to end: it only looks up and cancels.
+    core::Result<json> r = run(*decoded, calls);
+    return respond(HttpResponse::Json(200, EncodeReply(r)));
+  }
+  // Each call has a context of its own under the server's: the page ends it by id, the
+  // server's stop ends them all.
+  core::Context ctx = core::Context::WithCancel(pool.Ctx());
+  std::string id = decoded->id;
+  if (!id.empty() && !table->Add(id, ctx)) {
+    WipeStrings(decoded->args);
+    return respond(HttpResponse::Json(
+        200, EncodeReply(core::Fail(
+                 core::Error(fmt::format("调用编号已在使用: {}", id)).WithCode("bad_argument")))));
+  }
+  auto spawned = pool.Spawn(
+      [this, run, call = std::move(*decoded), respond](const core::Context& c) mutable {
+        core::Result<json> r = run(call, c);
+        if (!call.id.empty()) table->Remove(call.id);
+        respond(HttpResponse::Json(200, EncodeReply(r)));
+      },
+      ctx);
+  if (!spawned && !id.empty()) table->Remove(id);  // stopping: the call is dropped unanswered
 }
 
 void Server::Impl::StartStream(Respond respond) {
-  auto stream = std::make_shared<SseStream>(options.max_stream_backlog,
-                                            SseStream::Framing::kJsonArrayBatch);
+  auto stream =
+      std::make_shared<SseStream>(options.max_stream_backlog, SseStream::Framing::kJsonArrayBatch);
   {
     std::lock_guard lk(streams_mu);
     streams.insert(stream);
@@ -240,8 +279,8 @@ core::Status Server::Start() {
   ho.max_connections = impl_->options.max_connections;
   ho.head_timeout = impl_->options.head_timeout;
   ho.idle_timeout = impl_->options.idle_timeout;
-  impl_->http = std::make_unique<HttpServer>(ho, AccessPolicy(impl_->options.token, 0),
-                                             impl_->Routes());
+  impl_->http =
+      std::make_unique<HttpServer>(ho, AccessPolicy(impl_->options.token, 0), impl_->Routes());
   return impl_->http->Start();
 }
 
@@ -250,7 +289,7 @@ void Server::Stop() {
   // Calls waiting on a peer or the user end first, then the workers are joined (their late
   // answers are dropped), then the listener and its connections.
   impl_->calls.Cancel();
-  impl_->pool.Stop();
+  impl_->pool.CancelAndJoin();
   std::vector<std::shared_ptr<SseStream>> streams;
   {
     std::lock_guard lk(impl_->streams_mu);
@@ -308,7 +347,8 @@ core::Result<uint16_t> ParseListenAddress(const std::string& text) {
   if (!host.empty() && host != "127.0.0.1" && host != "localhost") {
     return core::Fail(fmt::format("只能监听本机回环地址 127.0.0.1, 收到 {}", host));
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return core::Fail(fmt::format("端口无效: {}", port));
   }
   int p = std::stoi(port);

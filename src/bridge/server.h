@@ -1,7 +1,9 @@
 #pragma once
 // The bridge server: the page's only way into the backend, on 127.0.0.1 only.
 //   POST /bridge/call   {"name":"Service.Method","args":[...]} -> {"ok":true,"result":...}
-//                        or {"ok":false,"error":"<full error text>"}
+//                        or {"ok":false,"error":"<full error text>"}; a call may also carry
+//                        "id", by which Bridge.Cancel(id) ends it early (its context ends, and
+//                        the reply is the operation's own cancelled error, code "canceled")
 //   GET  /bridge/events  text/event-stream; each message's data is a JSON array of events
 //                        {"name":...,"data":...} in emission order
 //   GET  /...            the embedded UI
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bridge/emitter.h"
 #include "bridge/registry.h"
@@ -24,10 +27,14 @@
 
 namespace bridge {
 
+// Bound by the server on its registry: Bridge.Cancel(id) ends the running call that carries id;
+// answers whether one did (false for an id that is unknown or already finished).
+inline constexpr std::string_view kCancelCallMethod = "Bridge.Cancel";
+
 struct ServerOptions {
-  uint16_t port = 0;                    // 0: a free port
-  std::string token;                    // empty: a random one
-  size_t max_body = 32 * 1024 * 1024;   // larger request bodies are refused
+  uint16_t port = 0;                               // 0: a free port
+  std::string token;                               // empty: a random one
+  size_t max_body = 32 * 1024 * 1024;              // larger request bodies are refused
   size_t max_stream_backlog = 512u * 1024 * 1024;  // per event-stream client
   size_t max_connections = 256;
   std::chrono::milliseconds head_timeout{10'000};  // a request head must arrive within this
@@ -51,7 +58,7 @@ class Server : public EventSink {
   // The address to open: carries the token in the fragment ("/#token=…"), which the page
   // keeps and sends as a header; browsers never send a fragment to a server.
   std::string Url() const;
-  // Every bound call's cancellation context; ends when the server stops.
+  // The parent of every bound call's cancellation context; ends when the server stops.
   const core::Context& CallsContext() const;
   // Open connections (event streams included).
   size_t Connections() const;

@@ -1,14 +1,10 @@
 #include "core/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "platform/sys_files.h"
 
 namespace core {
 
@@ -46,18 +42,9 @@ LogOptions LogOptionsFor(const char* level_text) {
 
 namespace {
 
-int OpenLogFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-}
+namespace sys = platform::sys;
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses the record rather than the program
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+int OpenLogFile(const std::string& path) { return sys::OpenPrivateAppend(path); }
 
 // key=value text in the fallback form: bare when it needs no quoting, else a JSON string.
 std::string TextValue(const nlohmann::json& v) {
@@ -86,8 +73,7 @@ Logger::Logger(std::string path, const LogOptions& opts, FILE* fallback)
   if (opts_.max_files < 1) opts_.max_files = 1;
   fd_ = OpenLogFile(path_);
   if (fd_ >= 0) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    size_ = sys::FileSize(fd_).value_or(0);
     json_ = true;
     min_level_ = opts_.min_level;
   } else {
@@ -98,7 +84,7 @@ Logger::Logger(std::string path, const LogOptions& opts, FILE* fallback)
 
 Logger::~Logger() {
   if (file_) fclose(file_);
-  if (fd_ >= 0) ::close(fd_);
+  sys::Close(fd_);
 }
 
 std::string Logger::Format(Level level, std::string_view msg, const Attrs& attrs) const {
@@ -120,7 +106,7 @@ std::string Logger::Format(Level level, std::string_view msg, const Attrs& attrs
 void Logger::RotateLocked() {
   if (opts_.max_files == 1) {
     // Nothing to keep: start the one file over.
-    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    if (sys::Truncate(fd_)) size_ = 0;
     return;
   }
   // The oldest kept file is replaced by the one before it, and so on down to velmora.log.
@@ -128,11 +114,11 @@ void Logger::RotateLocked() {
   for (int i = opts_.max_files - 1; i >= 1; --i) {
     std::string from = i == 1 ? path_ : path_ + "." + std::to_string(i - 1);
     std::string to = path_ + "." + std::to_string(i);
-    (void)::rename(from.c_str(), to.c_str());
+    (void)sys::RenameReplacing(from, to);
   }
   int fd = OpenLogFile(path_);
   if (fd < 0) return;  // keep writing to the renamed file: records are never dropped
-  ::close(fd_);
+  sys::Close(fd_);
   fd_ = fd;
   size_ = 0;
 }
@@ -144,7 +130,7 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) {
   std::lock_guard lk(mu_);
   if (fd_ >= 0) {
     if (size_ > 0 && size_ + line.size() > opts_.max_file_bytes) RotateLocked();
-    WriteAll(fd_, line);
+    (void)sys::WriteAll(fd_, line);  // a full disk loses the record rather than the program
     size_ += line.size();
   }
   if (file_) {

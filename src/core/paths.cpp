@@ -1,24 +1,15 @@
 #include "core/paths.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include "platform/sys_files.h"
 
 namespace core {
 
 std::optional<std::string> HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir &&
-      *res->pw_dir) {
-    return std::string(res->pw_dir);
-  }
-  return std::nullopt;
+  return platform::sys::AccountHomeDir();
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {
@@ -35,7 +26,8 @@ void MakeDirs0700(const std::string& path) {
   for (const auto& part : p) {
     cur /= part;
     if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
-    ::mkdir(cur.c_str(), 0700);  // a failure shows when the files inside are opened
+    // A failure shows when the files inside are opened.
+    (void)platform::sys::MakePrivateDir(cur.string());
   }
 }
 }  // namespace

@@ -1,7 +1,10 @@
 #include "core/time_text.h"
 
-#include <ctime>
 #include <fmt/format.h>
+
+#include <ctime>
+
+#include "platform/sys_time.h"
 
 namespace core {
 
@@ -15,9 +18,8 @@ std::string FormatRfc3339(SysTime t, int fraction_digits, bool trim) {
   int64_t ns = UnixNanos(t);
   int64_t secs = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
   int64_t frac = ns - secs * 1000000000;
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tmv {};
-  localtime_r(&tt, &tmv);
+  const platform::sys::CivilTime civil = platform::sys::LocalTime(static_cast<time_t>(secs));
+  const struct tm& tmv = civil.tm;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tmv.tm_year + 1900,
                                 tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   if (fraction_digits > 0) {
@@ -27,7 +29,7 @@ std::string FormatRfc3339(SysTime t, int fraction_digits, bool trim) {
     }
     if (!f.empty()) out += "." + f;
   }
-  long off = tmv.tm_gmtoff;
+  long off = civil.utc_offset;
   if (off == 0) {
     out += "Z";
   } else {
@@ -92,8 +94,8 @@ std::optional<SysTime> ParseRfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   using namespace std::chrono;
-  auto days = sys_days(year_month_day(year(Y), month(static_cast<unsigned>(M)),
-                                      day(static_cast<unsigned>(D))));
+  auto days = sys_days(
+      year_month_day(year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))));
   auto t = days + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
   return SysTime(duration_cast<system_clock::duration>(t.time_since_epoch() + nanoseconds(nanos)));
 }
@@ -105,6 +107,8 @@ namespace core {
 namespace {
 struct Civil {
   struct tm tmv {};
+  long utc_offset = 0;
+  std::string zone;
   int64_t frac = 0;  // nanoseconds
 };
 Civil Split(SysTime t, bool local) {
@@ -112,12 +116,12 @@ Civil Split(SysTime t, bool local) {
   int64_t secs = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
   Civil c;
   c.frac = ns - secs * 1000000000;
-  time_t tt = static_cast<time_t>(secs);
-  if (local) {
-    localtime_r(&tt, &c.tmv);
-  } else {
-    gmtime_r(&tt, &c.tmv);
-  }
+  const time_t tt = static_cast<time_t>(secs);
+  platform::sys::CivilTime civil =
+      local ? platform::sys::LocalTime(tt) : platform::sys::UtcTime(tt);
+  c.tmv = civil.tm;
+  c.utc_offset = civil.utc_offset;
+  c.zone = std::move(civil.zone);
   return c;
 }
 std::string DateTime(const struct tm& t) {
@@ -134,11 +138,11 @@ std::string FormatStoredTime(SysTime t) {
     while (f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  long off = c.tmv.tm_gmtoff;
+  long off = c.utc_offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   out += fmt::format(" {}{:02d}{:02d}", sign, off / 3600, (off % 3600) / 60);
-  std::string zone = c.tmv.tm_zone ? c.tmv.tm_zone : "";
+  std::string zone = c.zone;
   if (zone.empty()) zone = fmt::format("{}{:02d}{:02d}", sign, off / 3600, (off % 3600) / 60);
   return out + " " + zone;
 }
@@ -150,8 +154,8 @@ std::optional<SysTime> ParseStoredTime(std::string_view s) {
   if (size_t m = s.find(" m="); m != std::string_view::npos) s = s.substr(0, m);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   int Y, M, D, h = 0, mi = 0, sec = 0;
-  if (s.size() < 10 || !Digits(s, 0, 4, Y) || s[4] != '-' || !Digits(s, 5, 2, M) ||
-      s[7] != '-' || !Digits(s, 8, 2, D)) {
+  if (s.size() < 10 || !Digits(s, 0, 4, Y) || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
+      !Digits(s, 8, 2, D)) {
     return std::nullopt;
   }
   size_t pos = 10;

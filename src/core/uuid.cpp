@@ -1,16 +1,16 @@
 #include "core/uuid.h"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/sys_random.h"
 
 namespace core {
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  if (n > 0 && !platform::sys::FillRandom(out.data(), n)) {
     // The system's random source failing is not something the program can carry on from.
     std::abort();
   }

@@ -11,6 +11,8 @@ export const ErrorCodes = {
   BadArgument: 'bad_argument',
   /** No such bound method. */
   UnknownMethod: 'unknown_method',
+  /** The call was cancelled: by the page (its signal), or by the application quitting. */
+  Canceled: 'canceled',
 } as const
 
 export type ErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes]

@@ -6,7 +6,7 @@
 // arrives meanwhile as "file:progress:<sessionId>" (TransferProgress) and
 // "file:upload:<sessionId>" (UploadBatchEvent) events.
 
-import { call } from '@/services/bridge'
+import { call, callWith, type CallOptions } from '@/services/bridge'
 
 /** One directory entry, remote or local. */
 export interface FileInfo {
@@ -60,8 +60,8 @@ export interface UploadBatchEvent {
 }
 
 /** Lists a remote directory ("" is the login directory); unsorted. */
-export const listRemote = (sessionId: string, dir: string) =>
-  call<FileInfo[] | null>('FileBind.ListRemote', sessionId, dir)
+export const listRemote = (sessionId: string, dir: string, opts: CallOptions = {}) =>
+  callWith<FileInfo[] | null>(opts, 'FileBind.ListRemote', sessionId, dir)
 
 /** The login directory as an absolute path. */
 export const homeDir = (sessionId: string) => call<string>('FileBind.HomeDir', sessionId)
@@ -86,8 +86,8 @@ export const deleteRemote = (sessionId: string, path: string) =>
   call<void>('FileBind.DeleteRemote', sessionId, path)
 
 /** A text file for the editor (at most 5 MiB, refused when binary). */
-export const readFileRemote = (sessionId: string, path: string) =>
-  call<string>('FileBind.ReadFileRemote', sessionId, path)
+export const readFileRemote = (sessionId: string, path: string, opts: CallOptions = {}) =>
+  callWith<string>(opts, 'FileBind.ReadFileRemote', sessionId, path)
 
 /** Writes the content unchanged, replacing the file. */
 export const writeFileRemote = (sessionId: string, path: string, content: string) =>

@@ -1,7 +1,7 @@
 // MonitorBind: host metrics of a session (its SSH host, or this machine for a
 // local session), once or periodically ("monitor:snapshot:<session id>").
 
-import { call } from '@/services/bridge'
+import { call, callWith, type CallOptions } from '@/services/bridge'
 
 export interface CpuMetric {
   /** Percent over the sampling interval. */
@@ -32,7 +32,8 @@ export interface MonitorSnapshot {
 }
 
 /** One measurement now ("会话不存在: <id>", "执行监控采集命令失败: …"). */
-export const getSnapshot = (sessionId: string) => call<MonitorSnapshot>('MonitorBind.GetSnapshot', sessionId)
+export const getSnapshot = (sessionId: string, opts: CallOptions = {}) =>
+  callWith<MonitorSnapshot>(opts, 'MonitorBind.GetSnapshot', sessionId)
 
 /** Periodic snapshots as events; the interval is raised to 1000 ms; a running collection keeps its interval. */
 export const startAutoCollect = (sessionId: string, intervalMs: number) =>

@@ -16,6 +16,11 @@ export interface BridgeEvent<T = any> {
 export type EventHandler<T = any> = (event: BridgeEvent<T>) => void
 
 export const UNKNOWN_ERROR = '未知错误'
+/** The text and code of a call ended by its signal (the backend's own wording). */
+export const CANCELED_TEXT = 'context canceled'
+export const CANCELED_CODE = 'canceled'
+/** The bound method that ends a running call by its id (part of this protocol, bound by the bridge itself). */
+const CANCEL_METHOD = 'Bridge.Cancel'
 export const TOKEN_STORAGE_KEY = 'velmora_token'
 
 /**
@@ -212,6 +217,22 @@ export interface BridgeOptions {
   reconnectMaxMs?: number
 }
 
+/** What a call needs of an AbortSignal (an AbortController's signal is one). */
+export interface CancelSignal {
+  readonly aborted: boolean
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void
+  removeEventListener(type: 'abort', listener: () => void): void
+}
+
+export interface CallOptions {
+  /**
+   * Ends the call early: the promise rejects at once with a BridgeError of
+   * code "canceled", and the backend is told to end the operation (its late
+   * answer is dropped). Without a signal a call travels exactly as before.
+   */
+  signal?: CancelSignal
+}
+
 export function createBridge(opts: BridgeOptions = {}) {
   const doFetch = opts.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init))
   const streamWaitMs = opts.streamWaitMs ?? 2000
@@ -357,14 +378,65 @@ export function createBridge(opts: BridgeOptions = {}) {
   }
 
   async function call<T = any>(name: string, ...args: unknown[]): Promise<T> {
+    return send<T>(name, args, null)
+  }
+
+  // Ids of cancellable calls: unique for this page (the backend refuses an id already running).
+  const idPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}-`
+  let nextId = 0
+
+  /** A call with options; `call` is this without any. */
+  function callWith<T = any>(options: CallOptions, name: string, ...args: unknown[]): Promise<T> {
+    const signal = options.signal
+    if (!signal) return send<T>(name, args, null)
+    if (signal.aborted) return Promise.reject(new BridgeError(CANCELED_TEXT, CANCELED_CODE))
+    const id = idPrefix + String(++nextId)
+    return new Promise<T>((resolve, reject) => {
+      let sent = false
+      let settled = false
+      const onAbort = () => {
+        if (settled) return
+        settled = true
+        reject(new BridgeError(CANCELED_TEXT, CANCELED_CODE))
+        // The backend keeps an early cancel, so one that overtakes its call still ends it.
+        if (sent) send(CANCEL_METHOD, [id], null).catch(() => {})
+      }
+      signal.addEventListener('abort', onAbort, { once: true })
+      // Checked once the stream is ready, just before the request goes out: a call aborted
+      // while waiting is never sent.
+      send<T>(name, args, id, () => {
+        if (settled) return false
+        sent = true
+        return true
+      }).then(
+        (v) => {
+          signal.removeEventListener('abort', onAbort)
+          if (!settled) {
+            settled = true
+            resolve(v)
+          }
+        },
+        (e) => {
+          signal.removeEventListener('abort', onAbort)
+          if (!settled) {
+            settled = true
+            reject(e)
+          }
+        },
+      )
+    })
+  }
+
+  async function send<T>(name: string, args: unknown[], id: string | null, mayGo?: () => boolean): Promise<T> {
     await waitForStream()
+    if (mayGo && !mayGo()) throw new BridgeError(CANCELED_TEXT, CANCELED_CODE)
     let res: Response
     try {
       res = await doFetch('/bridge/call', {
         method: 'POST',
         credentials: 'omit',
         headers: authHeaders({ 'Content-Type': 'application/json' }),
-        body: JSON.stringify({ name, args }),
+        body: JSON.stringify(id === null ? { name, args } : { name, args, id }),
       })
     } catch {
       throw new BridgeError(UNKNOWN_ERROR)
@@ -422,13 +494,15 @@ export function createBridge(opts: BridgeOptions = {}) {
     ctrl?.abort()
   }
 
-  return { call, on, off, close }
+  return { call, callWith, on, off, close }
 }
 
 const bridge = createBridge()
 
 /** Calls a bound method by its full name with positional arguments; rejects with a BridgeError. Used by `@/api` only. */
 export const call = bridge.call
+/** `call` with options (a cancel signal): callWith({ signal }, name, ...args). Used by `@/api` only. */
+export const callWith = bridge.callWith
 /** Subscribes to a backend event by its full name (see `@/services/events`); the handler gets `{ data }`. */
 export const on = bridge.on
 export const off = bridge.off

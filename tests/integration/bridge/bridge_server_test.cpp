@@ -2,6 +2,9 @@
 // and the event stream's ordering.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "bridge/server.h"
@@ -19,11 +22,23 @@ class BridgeServer : public ::testing::Test {
   void SetUp() override {
     registry_.Add("Svc.Echo", [](std::string s) { return s; });
     registry_.Add("Svc.Fail", []() -> core::Status {
-      return core::FailWrap("SSH 连接失败", core::Wrap("获取凭据失败", core::Error("保险箱已锁定")));
+      return core::FailWrap("SSH 连接失败",
+                            core::Wrap("获取凭据失败", core::Error("保险箱已锁定")));
     });
     registry_.Add("Svc.Burst", [this](int64_t n) {
       for (int64_t i = 0; i < n; ++i) emitter_.Emit("burst", i);
       return n;
+    });
+    // Waits for its call's context, as an operation waiting on a peer or the user does.
+    registry_.Add("Svc.Wait", [this]() -> core::Status {
+      const core::Context& ctx = bridge::CurrentCallContext();
+      {
+        std::lock_guard lk(waiting_mu_);
+        ++waiting_;
+      }
+      waiting_cv_.notify_all();
+      ctx.Wait();
+      return core::Fail(core::Wrap("等待失败", ctx.Err()));
     });
     bridge::ServerOptions o;
     o.token = "test-token-0123456789";
@@ -39,6 +54,22 @@ class BridgeServer : public ::testing::Test {
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Posts a raw call body on a thread of its own.
+  std::future<testing_support::HttpReply> PostAsync(const json& body) {
+    return std::async(std::launch::async, [this, text = body.dump()] {
+      return HttpRequest(port_, "POST", "/bridge/call", text,
+                         {{"Authorization", "Bearer " + token_}});
+    });
+  }
+  void WaitForWaiting(int n) {
+    std::unique_lock lk(waiting_mu_);
+    waiting_cv_.wait(lk, [&] { return waiting_ >= n; });
+  }
+
+  std::mutex waiting_mu_;  // guards waiting_
+  std::condition_variable waiting_cv_;
+  int waiting_ = 0;  // Svc.Wait calls that have begun waiting
 
   bridge::Registry registry_;
   bridge::Emitter emitter_;
@@ -93,7 +124,10 @@ TEST_F(BridgeServer, AccessChecks) {
       {"cookie", {{"Cookie", "a=b; velmora_token_" + port + "=" + token_}}, true, 401},
       {"token in the query", {}, true, 401},
       {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, true, 403},
-      {"own origin", {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}}, true, 200},
+      {"own origin",
+       {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:" + port}},
+       true,
+       200},
       {"rebinding host", {{"Authorization", bearer}, {"Host", "evil.example:" + port}}, false, 403},
       {"missing host", {{"Authorization", bearer}}, false, 403},
   };
@@ -108,8 +142,7 @@ TEST_F(BridgeServer, AccessChecks) {
 
 TEST_F(BridgeServer, PageLoadsWithoutTokenAndNothingTradesItForACookie) {
   // The address carries the token in the fragment, which no browser sends.
-  EXPECT_EQ(server_->Url(),
-            "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_);
+  EXPECT_EQ(server_->Url(), "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_);
   struct Case {
     const char* target;
     int status;
@@ -117,7 +150,7 @@ TEST_F(BridgeServer, PageLoadsWithoutTokenAndNothingTradesItForACookie) {
       {"/", 200},
       {"/?token=test-token-0123456789", 200},
       {"//other-host/x?token=test-token-0123456789", 200},  // no redirect anywhere
-      {"/settings", 200},                                    // the page's own routes
+      {"/settings", 200},                                   // the page's own routes
       {"/assets/nope.js", 404},
   };
   for (const auto& c : cases) {
@@ -181,4 +214,45 @@ TEST_F(BridgeServer, ReconnectedStreamGetsLaterEventsAndDisconnectsAreNoticed) {
   auto batch = second.NextBatch();
   ASSERT_TRUE(batch);
   EXPECT_EQ((*batch)[0]["name"], "after");
+}
+
+TEST_F(BridgeServer, CallCancelledByIdEndsAtOnceWithTheCancelledError) {
+  auto a = PostAsync({{"name", "Svc.Wait"}, {"args", json::array()}, {"id", "call-a"}});
+  auto b = PostAsync({{"name", "Svc.Wait"}, {"args", json::array()}, {"id", "call-b"}});
+  WaitForWaiting(2);
+  // An id already running is refused; a call without an id runs as it always did.
+  auto dup =
+      json::parse(HttpRequest(port_, "POST", "/bridge/call",
+                              json{{"name", "Svc.Echo"}, {"args", {"x"}}, {"id", "call-b"}}.dump(),
+                              {{"Authorization", "Bearer " + token_}})
+                      .body);
+  EXPECT_EQ(dup["error"], "调用编号已在使用: call-b");
+  EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"plain"})["result"], "plain");
+
+  EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"call-a"}),
+            (json{{"ok", true}, {"result", true}}));
+  auto ra = json::parse(a.get().body);
+  EXPECT_EQ(ra,
+            (json{{"ok", false}, {"error", "等待失败: context canceled"}, {"code", "canceled"}}));
+  // Only the one named ended; a finished or unknown id cancels nothing.
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"call-a"})["result"], false);
+  EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"nobody"})["result"], false);
+  EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"call-b"})["result"], true);
+  EXPECT_EQ(json::parse(b.get().body)["code"], "canceled");
+  // A cancel that overtakes its call (another connection) still ends it when it arrives.
+  EXPECT_EQ(BridgeCall(port_, token_, "Bridge.Cancel", {"call-c"})["result"], false);
+  auto c = json::parse(
+      PostAsync({{"name", "Svc.Wait"}, {"args", json::array()}, {"id", "call-c"}}).get().body);
+  EXPECT_EQ(c["code"], "canceled");
+}
+
+TEST_F(BridgeServer, StoppingTheServerEndsEveryRunningCall) {
+  auto a = PostAsync({{"name", "Svc.Wait"}, {"args", json::array()}, {"id", "call-a"}});
+  auto b = PostAsync({{"name", "Svc.Wait"}, {"args", json::array()}});
+  WaitForWaiting(2);
+  server_->Stop();  // returns only once both handlers have returned
+  EXPECT_TRUE(server_->CallsContext().Done());
+  a.get();
+  b.get();
 }

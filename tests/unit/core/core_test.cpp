@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/channel.h"
 #include "core/context.h"
@@ -115,6 +114,7 @@ int ThreadCount() {
 // Deadlines share one timer thread: a thousand pending ones start no thread each, and
 // they still end in the order of their deadlines, while cancelled ones end at once.
 TEST(Context, DeadlinesCostNoThreadEach) {
+  if (ThreadCount() < 0) GTEST_SKIP() << "no /proc/self/status to count threads";
   auto warm = core::Context::WithTimeout(core::Context::Background(), 1ms);
   ASSERT_TRUE(warm.WaitFor(5s));  // the shared timer exists from here on
   const int before = ThreadCount();
@@ -277,8 +277,10 @@ TEST(Paths, HomeDirectoryIsCreatedPrivateOverrideIsNot) {
   std::string home = tmp.string();
   std::filesystem::create_directories(tmp);
   EXPECT_EQ(core::DataDirFor(std::nullopt, home, true), home + "/.velmora");
+#ifndef _WIN32  // (mode bits are POSIX's; on Windows the profile folder's ACL keeps it private)
   auto perms = std::filesystem::status(tmp / ".velmora").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+#endif
   core::LogDirFor(home, true);
   EXPECT_TRUE(std::filesystem::is_directory(tmp / ".velmora" / "logs"));
   std::string override_dir = (tmp / "elsewhere").string();

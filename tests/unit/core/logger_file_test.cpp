@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/uuid.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 class LogDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    fs::path dir = fs::temp_directory_path() / ("velmora-log-" + core::NewUuid());
+    fs::create_directory(dir);
+    dir_ = dir.string();
     path_ = dir_ + "/velmora.log";
   }
   void TearDown() override { fs::remove_all(dir_); }

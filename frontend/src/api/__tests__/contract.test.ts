@@ -39,15 +39,24 @@ function matches(files: string[], re: RegExp, group: number): Set<string> {
 }
 
 const registered = matches(
-  [...filesIn(join(repo, 'src/bindings'), /\.cpp$/), ...filesIn(join(repo, 'src/app'), /\.cpp$/)],
+  [
+    ...filesIn(join(repo, 'src/bindings'), /\.cpp$/),
+    ...filesIn(join(repo, 'src/app'), /\.cpp$/),
+    // the bridge binds its own protocol methods (Bridge.Cancel)
+    ...filesIn(join(repo, 'src/bridge'), /\.cpp$/),
+  ],
   /\bAdd(?:Raw)?\s*\(\s*"([A-Za-z_]\w*\.[A-Za-z_]\w*)"/g,
   1,
 )
+// call('S.M', …) and callWith(options, 'S.M', …)
 const called = matches(
   filesIn(apiDir, /\.ts$/),
-  /\bcall\s*(?:<[^()]*?>)?\s*\(\s*(['"`])([A-Za-z_]\w*\.[A-Za-z_]\w*)\1/g,
+  /\b(?:call\s*(?:<[^()]*?>)?\s*\(|callWith\s*(?:<[^()]*?>)?\s*\(\s*[\w.]+\s*,)\s*(['"`])([A-Za-z_]\w*\.[A-Za-z_]\w*)\1/g,
   2,
 )
+// The protocol's own methods, named by the bridge module that speaks the protocol.
+const protocolFile = join(uiSrc, 'services/bridge.ts')
+const protocolCalled = matches([protocolFile], /(['"`])([A-Z][A-Za-z]*\.[A-Z][A-Za-z]*)\1/g, 2)
 
 describe('the UI and the backend agree on bound methods', () => {
   it('finds the registrations and the calls', () => {
@@ -56,16 +65,18 @@ describe('the UI and the backend agree on bound methods', () => {
     expect(called.size).toBeGreaterThan(20)
     expect(registered).toContain('ConnectionBind.TrustNewFingerprint')
     expect(called).toContain('HostBind.ListHosts')
+    expect(called).toContain('FileBind.ListRemote') // through callWith
+    expect(protocolCalled).toEqual(new Set(['Bridge.Cancel']))
   })
 
   it('every method the UI calls is registered by the backend', () => {
-    const unknown = [...called].filter((n) => !registered.has(n)).sort()
+    const unknown = [...called, ...protocolCalled].filter((n) => !registered.has(n)).sort()
     expect(unknown, `called by frontend/src/api but registered nowhere: ${unknown.join(', ')}`).toEqual([])
   })
 
   it('no UI code outside src/api names a method', () => {
     const offenders: string[] = []
-    for (const f of walk(uiSrc)) {
+    for (const f of walk(uiSrc).filter((p) => p !== protocolFile)) {
       for (const m of readFileSync(f, 'utf8').matchAll(/(['"`])([A-Z][A-Za-z]*\.[A-Z][A-Za-z]*)\1/g)) {
         offenders.push(`${f.slice(uiSrc.length + 1)}: ${m[2]}`)
       }

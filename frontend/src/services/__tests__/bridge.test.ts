@@ -189,6 +189,74 @@ describe('bridge calls', () => {
     expect(err.detail).toEqual(det)
   })
 
+  // When the page's signal ends a call: nothing is sent for a call not yet out; a call already
+  // out rejects at once and the backend is told to end it by the id the call carried.
+  it.each([
+    ['no signal', 'none', 'resolves', true, false],
+    ['a signal never aborted', 'never', 'resolves', true, false],
+    ['aborted before the call', 'before', 'canceled', false, false],
+    ['aborted while waiting for the event stream', 'waiting', 'canceled', false, false],
+    ['aborted while the call runs', 'running', 'canceled', true, true],
+    ['aborted after the answer', 'after', 'resolves', true, false],
+  ] as const)('cancel: %s', async (_name, when, outcome, callSent, cancelSent) => {
+    let answer!: (r: Response) => void
+    const posted: Array<{ name: string; args: unknown[]; id?: string }> = []
+    const { b } = makeBridge((init) => {
+      const body = JSON.parse(String(init.body))
+      posted.push(body)
+      if (body.name === 'Bridge.Cancel') return Promise.resolve(reply({ ok: true, result: true }))
+      return new Promise<Response>((resolve) => (answer = resolve))
+    })
+    const ctrl = new AbortController()
+    if (when === 'before') ctrl.abort()
+    const p = when === 'none' ? b.call('FileBind.ListRemote', 's1', '/') : b.callWith({ signal: ctrl.signal }, 'FileBind.ListRemote', 's1', '/')
+    const settled = p.then(
+      (v) => ({ v }),
+      (e) => ({ e }),
+    )
+    if (when === 'waiting') ctrl.abort()
+    streams[0]?.open()
+    await settle()
+    if (when === 'running') {
+      ctrl.abort()
+      // rejected before any answer came
+      expect(await settled).toMatchObject({ e: { code: 'canceled', message: 'context canceled' } })
+    }
+    if (answer) answer(reply({ ok: true, result: ['x'] }))
+    await settle()
+    if (when === 'after') ctrl.abort()
+    await settle()
+    const got = (await settled) as { v?: unknown; e?: BridgeError }
+    if (outcome === 'resolves') expect(got).toEqual({ v: ['x'] })
+    else {
+      expect(got.e).toBeInstanceOf(BridgeError)
+      expect(got.e!.code).toBe('canceled')
+    }
+    const call = posted.find((x) => x.name === 'FileBind.ListRemote')
+    expect(Boolean(call)).toBe(callSent)
+    if (call) expect(call.args).toEqual(['s1', '/'])
+    if (when === 'none') expect(call).not.toHaveProperty('id')
+    const cancels = posted.filter((x) => x.name === 'Bridge.Cancel')
+    expect(cancels.length).toBe(cancelSent ? 1 : 0)
+    if (cancelSent) {
+      expect(typeof call!.id).toBe('string')
+      expect(cancels[0].args).toEqual([call!.id])
+    }
+  })
+
+  it('gives every cancellable call its own id', async () => {
+    const ids: string[] = []
+    const { b } = makeBridge(async (init) => {
+      ids.push(JSON.parse(String(init.body)).id)
+      return reply({ ok: true, result: null })
+    })
+    const signal = new AbortController().signal
+    const p = Promise.all([b.callWith({ signal }, 'X.Y'), b.callWith({ signal }, 'X.Y')])
+    streams[0].open()
+    await p
+    expect(new Set(ids).size).toBe(2)
+  })
+
   it('sends no Authorization header without a token', async () => {
     const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => reply({ ok: true, result: 1 }))
     const b = createBridge({ fetch: fetchMock as unknown as typeof fetch, token: '', streamWaitMs: 0 })
