@@ -37,7 +37,7 @@ void FileBind::SetPickers(FilePickers pickers) {
 
 core::Result<std::vector<files::FileInfo>> FileBind::ListRemote(const std::string& sid,
                                                                 const std::string& dir) {
-  return mgr_.ListRemote(sid, dir);
+  return mgr_.ListRemote(sid, dir, &bridge::CurrentCallContext());
 }
 core::Result<std::string> FileBind::HomeDir(const std::string& sid) { return mgr_.HomeDir(sid); }
 core::Status FileBind::MakeDirRemote(const std::string& sid, const std::string& path) {
@@ -62,10 +62,13 @@ core::Status FileBind::CreateFileRemote(const std::string& sid, const std::strin
 }
 
 core::Status FileBind::RenameRemote(const std::string& sid, const std::string& from,
-                                    const std::string& to) {
-  auto st = mgr_.RenameRemote(sid, from, to);
-  log_.Info("file.rename_remote",
-            {{"session_id", sid}, {"old", from}, {"new", to}, {"err", ErrText(st)}});
+                                    const std::string& to, bool overwrite) {
+  auto st = mgr_.RenameRemote(sid, from, to, overwrite);
+  log_.Info("file.rename_remote", {{"session_id", sid},
+                                   {"old", from},
+                                   {"new", to},
+                                   {"overwrite", overwrite},
+                                   {"err", ErrText(st)}});
   return st;
 }
 
@@ -179,7 +182,27 @@ void FileBind::Register(bridge::Registry& r) {
   r.Add("FileBind.HomeDir", [this](S sid) { return HomeDir(sid); });
   r.Add("FileBind.MakeDirRemote", [this](S sid, S p) { return MakeDirRemote(sid, p); });
   r.Add("FileBind.CreateFileRemote", [this](S sid, S p) { return CreateFileRemote(sid, p); });
-  r.Add("FileBind.RenameRemote", [this](S sid, S a, S b) { return RenameRemote(sid, a, b); });
+  // (sessionId, from, to) or (sessionId, from, to, overwrite): older pages send three.
+  r.AddRaw("FileBind.RenameRemote", [this](const bridge::json& args) -> core::Result<bridge::json> {
+    auto bad = [](std::string text) {
+      return core::Fail(core::Error(std::move(text)).WithCode("bad_argument"));
+    };
+    if (!args.is_array() || args.size() < 3 || args.size() > 4) {
+      return bad(fmt::format("参数个数不符: 需要 3 或 4 个, 收到 {} 个",
+                             args.is_array() ? args.size() : 0));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      if (!args[i].is_string()) return bad(fmt::format("参数 {} 无法解析: not a string", i + 1));
+    }
+    bool overwrite = false;
+    if (args.size() == 4 && !args[3].is_null()) {
+      if (!args[3].is_boolean()) return bad("参数 4 无法解析: not a boolean");
+      overwrite = args[3].get<bool>();
+    }
+    auto st = RenameRemote(args[0].get<S>(), args[1].get<S>(), args[2].get<S>(), overwrite);
+    if (!st) return std::unexpected(st.error());
+    return bridge::json(nullptr);
+  });
   r.Add("FileBind.RemoveAll", [this](S sid, S p) { return RemoveAll(sid, p); });
   r.Add("FileBind.DeleteRemote", [this](S sid, S p) { return DeleteRemote(sid, p); });
   r.Add("FileBind.ReadFileRemote", [this](S sid, S p) { return ReadFileRemote(sid, p); });

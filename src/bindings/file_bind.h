@@ -47,7 +47,10 @@ class FileBind {
   core::Status MakeDirLocal(const std::string& path);
   // The four logged ones: one information record each, success or not.
   core::Status CreateFileRemote(const std::string& sid, const std::string& path);
-  core::Status RenameRemote(const std::string& sid, const std::string& from, const std::string& to);
+  // overwrite: replaces an existing target (after the user confirmed); without it (and in the
+  // three-argument form of the bridge) an existing target is refused.
+  core::Status RenameRemote(const std::string& sid, const std::string& from, const std::string& to,
+                            bool overwrite = false);
   core::Result<std::string> ReadFileRemote(const std::string& sid, const std::string& path);
   core::Status WriteFileRemote(const std::string& sid, const std::string& path,
                                const std::string& content);

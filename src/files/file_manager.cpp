@@ -61,6 +61,7 @@ void to_json(nlohmann::json& j, const TransferProgress& v) {
                      {"jobId", v.job_id},
                      {"cancelled", v.cancelled}};
   if (!v.error.empty()) j["error"] = v.error;
+  if (v.in_place) j["inPlace"] = true;
 }
 
 void to_json(nlohmann::json& j, const UploadBatchEvent& v) {
@@ -239,9 +240,19 @@ core::Result<std::shared_ptr<SftpClient>> Manager::OpenClient(const std::string&
   if (!link) return core::FailWrap("获取 SSH 连接失败", core::Error("SSH 连接不存在"));
   // Bounded: a server that never answers the version exchange must not hold callers forever.
   core::Context ctx = core::Context::WithTimeout(conn_.Lifetime(), kOpenTimeout);
-  auto c = SftpClient::Open(link, &ctx);
+  ClientLimits limits;
+  {
+    std::lock_guard lk(mu_);
+    limits = limits_;
+  }
+  auto c = SftpClient::Open(link, &ctx, limits);
   if (!c) return core::FailWrap("创建 SFTP 客户端失败", c.error());
   return *c;
+}
+
+void Manager::SetClientLimits(ClientLimits limits) {
+  std::lock_guard lk(mu_);
+  limits_ = limits;
 }
 
 void Manager::CloseSession(const std::string& sid) {
@@ -260,12 +271,13 @@ void Manager::CloseSession(const std::string& sid) {
 }
 
 core::Result<std::vector<FileInfo>> Manager::ListRemote(const std::string& sid,
-                                                        const std::string& dir_arg) {
+                                                        const std::string& dir_arg,
+                                                        const core::Context* ctx) {
   std::string dir = dir_arg.empty() ? "." : dir_arg;
   if (auto st = CheckRemotePath(dir); !st) return core::FailWrap("读取远程目录失败", st.error());
   auto c = GetSftp(sid);
   if (!c) return core::Fail(c.error());
-  auto entries = (*c)->ReadDir(dir);
+  auto entries = (*c)->ReadDir(dir, ctx);
   if (!entries) return core::FailWrap("读取远程目录失败", entries.error());
   std::vector<FileInfo> out;
   out.reserve(entries->size());
@@ -310,7 +322,7 @@ core::Status Manager::CreateFileRemote(const std::string& sid, const std::string
 }
 
 core::Status Manager::RenameRemote(const std::string& sid, const std::string& from,
-                                   const std::string& to) {
+                                   const std::string& to, bool overwrite) {
   if (from == to) return core::Fail("源和目标路径相同");
   if (to.rfind(from + "/", 0) == 0 || from.rfind(to + "/", 0) == 0) {
     return core::Fail("不能在自身的子目录之间移动");
@@ -320,7 +332,9 @@ core::Status Manager::RenameRemote(const std::string& sid, const std::string& fr
   auto c = GetSftp(sid);
   if (!c) return core::Fail(c.error());
   if (auto a = (*c)->LStat(from); !a) return core::FailWrap("源路径不存在", a.error());
-  return (*c)->Rename(from, to);
+  // The plain rename refuses an existing target; the replacing one runs only after the user
+  // confirmed overwriting it.
+  return overwrite ? (*c)->ReplaceRename(from, to) : (*c)->Rename(from, to);
 }
 
 core::Status Manager::RemoveTree(const std::shared_ptr<SftpClient>& c, const std::string& path,
@@ -396,21 +410,20 @@ core::Status Manager::WriteFileRemote(const std::string& sid, const std::string&
   if (!c) return core::Fail(c.error());
   if (auto st = RefuseSpecial(**c, path); !st)
     return core::FailWrap("创建远程文件失败", st.error());
-  auto h = (*c)->OpenFile(path, kOpenWrite | kOpenCreate | kOpenTruncate, 0644);
-  if (!h) return core::FailWrap("创建远程文件失败", h.error());
+  // Through a temporary renamed over the file, as an upload: a connection lost midway leaves
+  // the old content whole.
   size_t off = 0;
-  auto st = (*c)->WriteAll(
-      *h,
+  bool in_place = false;
+  auto st = PutRemote(
+      *c, sid, path, 0644, content.size(),
       [&](char* buf, size_t n) -> core::Result<size_t> {
         size_t k = std::min(n, content.size() - off);
         std::memcpy(buf, content.data() + off, k);
         off += k;
         return k;
       },
-      nullptr, core::Context::Background());
-  auto cl = (*c)->CloseHandle(*h);
+      nullptr, core::Context::Background(), &in_place);
   if (!st) return core::FailWrap("写入远程文件失败", st.error());
-  if (!cl) return core::FailWrap("写入远程文件失败", cl.error());
   return core::Ok();
 }
 

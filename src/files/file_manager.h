@@ -40,8 +40,8 @@ inline constexpr uint64_t kEditorMaxBytes = 5 * 1024 * 1024;
 inline constexpr size_t kProgressStep = 256 * 1024;  // bytes between two progress events
 inline constexpr int kSessionSlots = 4;
 // A copy of at least kLanesMinBytes goes over up to kLanesPerCopy channels (see
-// SftpClient::ReadAllLanes and WriteAllLanes); a session has at most kMaxExtraLanes channels beyond its own
-// client for this, so its server's per-connection channel limit (10 by default) keeps room
+// SftpClient::ReadAllLanes and WriteAllLanes); a session has at most kMaxExtraLanes channels beyond
+// its own client for this, so its server's per-connection channel limit (10 by default) keeps room
 // for the terminal, metrics and commands.
 inline constexpr uint64_t kLanesMinBytes = 16 * 1024 * 1024;
 inline constexpr int kLanesPerCopy = 3;
@@ -71,6 +71,9 @@ struct TransferProgress {
   std::string direction;  // "upload" / "download"
   std::string local_path, remote_path, job_id;
   bool cancelled = false;
+  // The folder took no temporary: the file itself was written over ("inPlace", only when
+  // true; a failure then may leave it cut short).
+  bool in_place = false;
 };
 void to_json(nlohmann::json& j, const TransferProgress& v);
 
@@ -114,6 +117,8 @@ struct JobScope {
   std::string job_id;  // empty outside a job
 };
 
+class UploadPipe;
+
 class Manager {
  public:
   // conn: the session manager (must outlive this). emitter may be null (no events).
@@ -122,11 +127,15 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  core::Result<std::vector<FileInfo>> ListRemote(const std::string& sid, const std::string& dir);
+  // ctx (the bound call's) ends a wait on the server early.
+  core::Result<std::vector<FileInfo>> ListRemote(const std::string& sid, const std::string& dir,
+                                                 const core::Context* ctx = nullptr);
   core::Result<std::string> HomeDir(const std::string& sid);
   core::Status MakeDirRemote(const std::string& sid, const std::string& path);
   core::Status CreateFileRemote(const std::string& sid, const std::string& path);
-  core::Status RenameRemote(const std::string& sid, const std::string& from, const std::string& to);
+  // overwrite: an existing target is replaced (the user confirmed it); otherwise refused.
+  core::Status RenameRemote(const std::string& sid, const std::string& from, const std::string& to,
+                            bool overwrite = false);
   core::Status RemoveAll(const std::string& sid, const std::string& path);
   core::Status DeleteRemote(const std::string& sid, const std::string& path);
   core::Result<std::string> ReadFileRemote(const std::string& sid, const std::string& path);
@@ -152,6 +161,18 @@ class Manager {
 
   // The session's client (opened on first use).
   core::Result<std::shared_ptr<SftpClient>> GetSftp(const std::string& sid);
+  // Limits of clients opened from now on (tests shorten the request time-out).
+  void SetClientLimits(ClientLimits limits);
+
+  // The bytes of a remote file written through a temporary beside it, renamed over it when
+  // complete. An existing file keeps its mode (and group, where the server allows it); a
+  // link is written through to the file it points at; where the folder takes no temporary,
+  // the file itself is written over (*in_place set). new_mode: the mode of a new file.
+  using Source = std::function<core::Result<size_t>(char*, size_t)>;
+  core::Status PutRemote(const std::shared_ptr<SftpClient>& c, const std::string& sid,
+                         const std::string& remote, uint32_t new_mode, uint64_t size,
+                         const Source& source, const std::function<void(size_t)>& acked,
+                         const core::Context& ctx, bool* in_place);
 
   // An extra channel of one large copy, with the file open on it. Opening gives as many as
   // could be had (none for a small file or when the session has no room left).
@@ -161,6 +182,7 @@ class Manager {
   };
 
  private:
+  friend class UploadPipe;
   struct Walk;
   // A client being opened; later callers of the same session wait for its result.
   struct Opening {
@@ -204,14 +226,15 @@ class Manager {
   connection::Manager& conn_;
   bridge::Emitter* emitter_;
 
-  std::mutex mu_;  // guards clients_ and opening_ (never held while a client is opened)
+  std::mutex mu_;  // guards clients_, opening_ and limits_ (never held while a client is opened)
+  ClientLimits limits_;
   std::map<std::string, std::shared_ptr<SftpClient>> clients_;
   std::map<std::string, std::shared_ptr<Opening>> opening_;
   std::mutex sem_mu_;  // guards sems_
   std::map<std::string, std::shared_ptr<Slots>> sems_;
-  std::mutex lanes_mu_;  // guards extra_lanes_
+  std::mutex lanes_mu_;                     // guards extra_lanes_
   std::map<std::string, int> extra_lanes_;  // extra read channels open, by session
-  std::mutex cancel_mu_;  // guards cancels_
+  std::mutex cancel_mu_;                    // guards cancels_
   std::map<std::string, std::function<void()>> cancels_;
 };
 

@@ -20,6 +20,7 @@ enum : uint8_t {
   kWrite = 6,
   kLstat = 7,
   kFstat = 8,
+  kFsetstat = 10,
   kOpendir = 11,
   kReaddir = 12,
   kRemove = 13,
@@ -89,7 +90,8 @@ struct SftpClient::Reply {
 };
 
 core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
-    const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx) {
+    const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx,
+    ClientLimits limits) {
   if (!conn) return core::Fail("SSH 连接不存在");
   auto ch = conn->OpenSession(ctx);
   if (!ch) return core::Fail(ch.error());
@@ -99,6 +101,7 @@ core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
   }
   std::shared_ptr<SftpClient> c(new SftpClient());
   c->ch_ = *ch;
+  c->limits_ = limits;
   WireWriter init;
   init.U8(kInit).U32(3);
   if (auto st = c->ch_->Write(Frame(init.Take())); !st) {
@@ -172,38 +175,109 @@ void SftpClient::Fail(const core::Error& why) {
   cv_.notify_all();
 }
 
+bool SftpClient::Stalled(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  return !pending_.empty() && now - quiet_since_ >= limits_.request_timeout;
+}
+
 void SftpClient::ReaderLoop() {
-  for (;;) {
-    auto pkt = ReadPacket(*ch_, kMaxPacket, nullptr);
-    if (!pkt) {
-      // [end 2] channel closed or failed; [end 3] a packet over the cap.
-      Fail(core::Wrap("SFTP 连接已断开", pkt.error()));
-      ch_->Close();
-      return;
-    }
-    WireReader r(*pkt);
-    uint8_t type = r.U8();
-    uint32_t id = r.U32();
-    if (!r.ok()) {
-      Fail(core::Error("SFTP 连接已断开: 服务器发来无效的数据包"));  // [end 3]
-      ch_->Close();
-      return;
-    }
-    ReplyPtr reply;
+  using Clock = std::chrono::steady_clock;
+  // Bytes as they come, cut into packets here: a read that ends on the time-out's tick never
+  // loses part of a packet.
+  std::string buf;
+  size_t start = 0;
+  std::string chunk(256 * 1024, '\0');
+  // The next look at the time-out: a full period from now while nothing waits, else when
+  // the current quiet spell reaches it.
+  auto tick = [&] {
+    Clock::time_point at = Clock::now() + limits_.request_timeout;
     {
       std::lock_guard lk(mu_);
-      auto it = pending_.find(id);
-      if (it != pending_.end()) {
-        reply = it->second;
-        pending_.erase(it);
-        reply->type = type;
-        reply->body = pkt->substr(5);
-        reply->done = true;
-      }
+      if (!pending_.empty()) at = quiet_since_ + limits_.request_timeout;
     }
-    // A reply nobody asked for (or whose asker gave up and left) is dropped.
-    if (reply) cv_.notify_all();
+    return core::Context::WithDeadline(core::Context::Background(),
+                                       std::max(at, Clock::now() + std::chrono::milliseconds(1)));
+  };
+  core::Context deadline = tick();
+  for (;;) {
+    while (buf.size() - start >= 4) {
+      WireReader lr(std::string_view(buf).substr(start, 4));
+      uint32_t len = lr.U32();
+      if (len == 0 || len > kMaxPacket - 4) {
+        // [end 3] a packet over the cap.
+        Fail(core::Wrap("SFTP 连接已断开", core::Error(fmt::format("数据包长度 {} 超出上限 {}", len,
+                                                                   kMaxPacket - 4))));
+        ch_->Close();
+        return;
+      }
+      if (buf.size() - start - 4 < len) break;
+      std::string_view pkt = std::string_view(buf).substr(start + 4, len);
+      WireReader r(pkt);
+      r.U8();
+      r.U32();
+      if (!r.ok()) {
+        Fail(core::Error("SFTP 连接已断开: 服务器发来无效的数据包"));  // [end 3]
+        ch_->Close();
+        return;
+      }
+      Dispatch(pkt);
+      start += 4 + len;
+    }
+    if (start == buf.size()) {
+      buf.clear();
+      start = 0;
+    } else if (start >= kMaxPacket) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    auto n = ch_->Read(chunk.data(), chunk.size(), &deadline);
+    if (!n && deadline.Done()) {
+      // The tick of the time-out (or the channel failed at the same moment: the next read
+      // tells).
+      if (Stalled(Clock::now())) {
+        // [end 4] The server's side is stuck: every waiting request fails, and the owner
+        // opens a new client on its next call.
+        Fail(
+            core::Error(fmt::format("SFTP 服务器无响应 (超过 {} 秒)",
+                                    std::max<int64_t>(1, limits_.request_timeout.count() / 1000))));
+        ch_->Close();
+        return;
+      }
+      deadline = tick();
+      continue;
+    }
+    if (!n || *n == 0) {
+      // [end 2] channel closed or failed.
+      Fail(core::Wrap("SFTP 连接已断开", n ? core::Error("通道已结束") : n.error()));
+      ch_->Close();
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      quiet_since_ = Clock::now();
+    }
+    buf.append(chunk.data(), *n);
   }
+}
+
+void SftpClient::Dispatch(std::string_view pkt) {
+  WireReader r(pkt);
+  uint8_t type = r.U8();
+  uint32_t id = r.U32();
+  ReplyPtr reply;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      reply = it->second;
+      pending_.erase(it);
+      reply->type = type;
+      reply->body = std::string(pkt.substr(5));
+      reply->done = true;
+    }
+  }
+  // A reply nobody asked for (or whose asker gave up and left) is dropped.
+  if (reply) cv_.notify_all();
 }
 
 core::Result<SftpClient::ReplyPtr> SftpClient::Send(uint8_t type, std::string_view body) {
@@ -212,6 +286,8 @@ core::Result<SftpClient::ReplyPtr> SftpClient::Send(uint8_t type, std::string_vi
   {
     std::lock_guard lk(mu_);
     if (ended_) return core::Fail(*end_error_);
+    // A request after a quiet spell starts the time-out's count afresh.
+    if (pending_.empty()) quiet_since_ = std::chrono::steady_clock::now();
     id = next_id_++;
     pending_[id] = reply;  // before the write: the reply may come before Write returns
   }
@@ -325,6 +401,116 @@ SftpClient::PendingStat SftpClient::StatLater(const std::string& path) {
   return p;
 }
 
+SftpClient::PendingStat SftpClient::LStatLater(const std::string& path) {
+  PendingStat p;
+  p.path = path;
+  auto r = Send(kLstat, PathBody(path));
+  if (r) {
+    p.reply = *r;
+  } else {
+    p.send_error = r.error();
+  }
+  return p;
+}
+
+SftpClient::PendingOpen SftpClient::OpenLater(const std::string& path, uint32_t flags,
+                                              std::optional<uint32_t> perm) {
+  WireWriter w;
+  w.Str(path).U32(flags);
+  if (perm) {
+    w.U32(0x4).U32(*perm);
+  } else {
+    w.U32(0);
+  }
+  PendingOpen p;
+  p.path = path;
+  auto r = Send(kOpen, w.Take());
+  if (r) {
+    p.reply = *r;
+  } else {
+    p.send_error = r.error();
+  }
+  return p;
+}
+
+std::expected<std::string, RequestError> SftpClient::OpenResult(PendingOpen& p,
+                                                                const core::Context* ctx) {
+  std::string what = "open " + p.path;
+  if (!p.reply) {
+    return std::unexpected(RequestError{
+        kFxConnectionLost, core::Wrap(what, p.send_error.value_or(core::Error("未发送")))});
+  }
+  if (auto st = Wait(p.reply, ctx); !st) {
+    return std::unexpected(RequestError{kFxConnectionLost, core::Wrap(what, st.error())});
+  }
+  const Reply& r = *p.reply;
+  if (r.type == kStatus) return std::unexpected(StatusError(what, r.body));
+  if (r.type != kHandle) return std::unexpected(Unexpected(what, r.type));
+  WireReader rd(r.body);
+  std::string handle(rd.Str(kMaxHandle));
+  if (!rd.ok())
+    return std::unexpected(RequestError{kFxBadMessage, core::Error(what + ": 句柄无效")});
+  return handle;
+}
+
+SftpClient::PendingStatus SftpClient::StatusLater(uint8_t type, std::string_view body,
+                                                  std::string what) {
+  PendingStatus p;
+  p.what = std::move(what);
+  auto r = Send(type, body);
+  if (r) {
+    p.reply = *r;
+  } else {
+    p.send_error = r.error();
+  }
+  return p;
+}
+
+SftpClient::PendingStatus SftpClient::SetModeLater(const std::string& handle, uint32_t mode) {
+  WireWriter w;
+  w.Str(handle).U32(0x4).U32(mode & 07777);
+  return StatusLater(kFsetstat, w.Take(), fmt::format("chmod {:o}", mode & 07777));
+}
+
+SftpClient::PendingStatus SftpClient::SetOwnerLater(const std::string& handle, uint32_t uid,
+                                                    uint32_t gid) {
+  WireWriter w;
+  w.Str(handle).U32(0x2).U32(uid).U32(gid);
+  return StatusLater(kFsetstat, w.Take(), fmt::format("chown {}:{}", uid, gid));
+}
+
+SftpClient::PendingStatus SftpClient::RemoveLater(const std::string& path) {
+  return StatusLater(kRemove, PathBody(path), "remove " + path);
+}
+
+SftpClient::PendingStatus SftpClient::WriteLater(const std::string& handle, uint64_t offset,
+                                                 std::string_view data) {
+  WireWriter w;
+  w.Str(handle).U64(offset).Str(data);
+  return StatusLater(kWrite, w.Take(), "write");
+}
+
+bool SftpClient::Answered(const std::shared_ptr<Reply>& r) const {
+  if (!r) return true;
+  std::lock_guard lk(mu_);
+  return r->done;
+}
+
+std::expected<void, RequestError> SftpClient::StatusResult(PendingStatus& p,
+                                                           const core::Context* ctx) {
+  if (!p.reply) {
+    return std::unexpected(RequestError{
+        kFxConnectionLost, core::Wrap(p.what, p.send_error.value_or(core::Error("未发送")))});
+  }
+  if (auto st = Wait(p.reply, ctx); !st) {
+    return std::unexpected(RequestError{kFxConnectionLost, core::Wrap(p.what, st.error())});
+  }
+  const Reply& r = *p.reply;
+  if (r.type != kStatus) return std::unexpected(Unexpected(p.what, r.type));
+  if (ParseStatus(r.body).first != kFxOk) return std::unexpected(StatusError(p.what, r.body));
+  return {};
+}
+
 std::expected<Attrs, RequestError> SftpClient::StatResult(PendingStat& p,
                                                           const core::Context* ctx) {
   std::string what = "stat " + p.path;
@@ -378,8 +564,16 @@ core::Result<Attrs> SftpClient::FStat(const std::string& handle, const core::Con
 
 namespace {
 
-// The entries of one NAME reply (bounded count; each entry needs at least 12 bytes).
-core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_t cap) {
+// The entries of one NAME reply (bounded count; each entry needs at least 12 bytes). bytes:
+// what the listing may still take (names, long names and attributes), lowered by this reply.
+core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_t cap,
+                        size_t* bytes = nullptr, size_t bytes_cap = 0) {
+  if (bytes) {
+    if (body.size() > *bytes) {
+      return core::Fail(fmt::format("目录列表超过 {} 字节的上限", bytes_cap));
+    }
+    *bytes -= body.size();
+  }
   WireReader r(body);
   uint32_t count = r.U32();
   if (!r.ok() || count > kMaxNamesPerPacket || count > body.size() / 12) {
@@ -422,6 +616,7 @@ core::Result<std::vector<DirEntry>> SftpClient::ReadDir(const std::string& path,
   if (!hr.ok()) return core::Fail(what + ": 句柄无效");
   std::vector<DirEntry> out;
   core::Status st;
+  size_t budget = limits_.listing_bytes;
   for (;;) {
     auto r = Call(kReaddir, HandleBody(handle), "readdir " + path, ctx);
     if (!r) {
@@ -432,7 +627,9 @@ core::Result<std::vector<DirEntry>> SftpClient::ReadDir(const std::string& path,
       st = core::Fail(Unexpected("readdir " + path, (*r)->type).err);
       break;
     }
-    if (auto p = ParseNames((*r)->body, out, kMaxDirEntries); !p) {
+    if (auto p =
+            ParseNames((*r)->body, out, limits_.listing_entries, &budget, limits_.listing_bytes);
+        !p) {
       st = core::FailWrap("readdir " + path, p.error());
       break;
     }
@@ -537,48 +734,66 @@ void SftpClient::CloseHandleNoWait(const std::string& handle) {
   (void)Send(kClose, HandleBody(handle));
 }
 
-core::Status SftpClient::CommitUpload(const std::string& handle, const std::string& tmp,
-                                      const std::string& target, bool sync,
-                                      const core::Context* ctx) {
+SftpClient::PendingCommit SftpClient::CommitLater(const std::string& handle, const std::string& tmp,
+                                                  const std::string& target, bool sync) {
+  PendingCommit p;
+  p.handle = handle;
+  p.tmp = tmp;
+  p.target = target;
+  p.sync = sync;
   if (!HasExtension(kPosixRename)) {
-    if (auto st = sync ? Fsync(handle, ctx) : core::Ok(); !st) {
-      (void)CloseHandle(handle, ctx);
-      return st;
-    }
-    if (auto st = CloseHandle(handle, ctx); !st) return st;
-    return ReplaceRename(tmp, target, ctx);
+    p.fallback = true;
+    return p;
   }
-  struct Step {
-    std::string what;
-    core::Result<ReplyPtr> reply;
-  };
-  std::vector<Step> steps;
   if (sync && HasExtension(kFsync)) {
     WireWriter w;
     w.Str(kFsync).Str(handle);
-    steps.push_back({"fsync", Send(kExtended, w.Take())});
+    p.steps.push_back(StatusLater(kExtended, w.Take(), "fsync"));
   }
-  steps.push_back({"close", Send(kClose, HandleBody(handle))});
+  p.steps.push_back(StatusLater(kClose, HandleBody(handle), "close"));
   WireWriter w;
   w.Str(kPosixRename).Str(tmp).Str(target);
-  steps.push_back({fmt::format("rename {} {}", tmp, target), Send(kExtended, w.Take())});
+  p.steps.push_back(StatusLater(kExtended, w.Take(), fmt::format("rename {} {}", tmp, target)));
+  return p;
+}
+
+core::Status SftpClient::CommitResult(PendingCommit& p, const core::Context* ctx) {
+  if (p.fallback) {
+    if (auto st = p.sync ? Fsync(p.handle, ctx) : core::Ok(); !st) {
+      (void)CloseHandle(p.handle, ctx);
+      return st;
+    }
+    if (auto st = CloseHandle(p.handle, ctx); !st) return st;
+    return ReplaceRename(p.tmp, p.target, ctx);
+  }
+  // Every answer is taken (none is left behind), the first failure is returned.
+  core::Status out;
+  for (auto& s : p.steps) {
+    auto r = StatusResult(s, ctx);
+    if (!r && out) out = core::Fail(r.error().err);
+  }
+  return out;
+}
+
+core::Status SftpClient::CommitUpload(const std::string& handle, const std::string& tmp,
+                                      const std::string& target, bool sync,
+                                      const core::Context* ctx) {
+  auto p = CommitLater(handle, tmp, target, sync);
+  return CommitResult(p, ctx);
+}
+
+core::Status SftpClient::FinishInPlace(const std::string& handle, const core::Context* ctx) {
+  std::vector<PendingStatus> steps;
+  if (HasExtension(kFsync)) {
+    WireWriter w;
+    w.Str(kFsync).Str(handle);
+    steps.push_back(StatusLater(kExtended, w.Take(), "fsync"));
+  }
+  steps.push_back(StatusLater(kClose, HandleBody(handle), "close"));
   core::Status out;
   for (auto& s : steps) {
-    if (!s.reply) {
-      if (out) out = core::FailWrap(s.what, s.reply.error());
-      continue;
-    }
-    if (auto st = Wait(*s.reply, ctx); !st) {
-      if (out) out = core::FailWrap(s.what, st.error());
-      continue;
-    }
-    const auto& r = **s.reply;
-    if (r.type != kStatus) {
-      if (out) out = core::Fail(Unexpected(s.what, r.type).err);
-      continue;
-    }
-    if (ParseStatus(r.body).first != kFxOk && out)
-      out = core::Fail(StatusError(s.what, r.body).err);
+    auto r = StatusResult(s, ctx);
+    if (!r && out) out = core::Fail(r.error().err);
   }
   return out;
 }
@@ -636,7 +851,8 @@ core::Status SftpClient::ReadAllLanes(
     if (inflight.empty()) return core::Ok();
     Req q = std::move(inflight.front());
     inflight.pop_front();
-    if (auto st = q.lane->client->Wait(q.reply, &ctx); !st) return core::FailWrap("read", st.error());
+    if (auto st = q.lane->client->Wait(q.reply, &ctx); !st)
+      return core::FailWrap("read", st.error());
     if (ctx.Done()) return core::Fail(ctx.Err());
     if (q.reply->type == kStatus) {
       auto [code, msg] = ParseStatus(q.reply->body);
@@ -656,8 +872,7 @@ core::Status SftpClient::ReadAllLanes(
     if (auto st = sink(q.off, data); !st) return st;
     if (data.size() < q.len) {
       // A short read: ask for the rest of this piece again, on the same channel.
-      if (auto st = issue(*q.lane, q.off + data.size(),
-                          q.len - static_cast<uint32_t>(data.size()));
+      if (auto st = issue(*q.lane, q.off + data.size(), q.len - static_cast<uint32_t>(data.size()));
           !st) {
         return st;
       }

@@ -9,8 +9,11 @@
 // Ways the client ends (each marked "[end N]" in the code):
 //   1. Close() by its owner (the session's client is dropped);
 //   2. the channel ends or fails (server's sftp process killed, connection dropped);
-//   3. the server breaks the protocol (packet over the size cap, malformed reply).
+//   3. the server breaks the protocol (packet over the size cap, malformed reply);
+//   4. the server stays silent past the request time-out while requests wait on it.
 // In every case each waiting request fails with the reason and later requests fail at once.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +39,20 @@ inline constexpr uint32_t kMaxPacket = 1024 * 1024;     // one packet, length fi
 inline constexpr uint32_t kMaxNamesPerPacket = 20'000;  // entries of one NAME reply
 inline constexpr size_t kMaxDirEntries = 500'000;       // entries of one whole listing
 inline constexpr uint32_t kMaxHandle = 256;             // SFTP v3 caps handles at 256 bytes
+// Bytes of one whole listing (names, long names and attributes as the server sent them).
+inline constexpr size_t kMaxListingBytes = 64 * 1024 * 1024;
+// A server that sends nothing for this long while requests wait on it is taken for stuck.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+
+// What one client allows its server (tests make them small).
+struct ClientLimits {
+  // No byte on the channel for this long while a request waits: every waiting request fails
+  // and the client ends. Counted from the last byte received or the first request sent after
+  // a quiet spell, so a copy that keeps data moving never runs into it.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+  size_t listing_bytes = kMaxListingBytes;
+  size_t listing_entries = kMaxDirEntries;
+};
 
 // Status codes of the protocol.
 enum SftpStatus : uint32_t {
@@ -88,7 +105,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
  public:
   // Opens the channel, asks for the subsystem and exchanges versions.
   static core::Result<std::shared_ptr<SftpClient>> Open(
-      const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx = nullptr);
+      const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx = nullptr,
+      ClientLimits limits = {});
   ~SftpClient();
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
@@ -141,7 +159,36 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
     std::optional<core::Error> send_error;
   };
   PendingStat StatLater(const std::string& path);
+  // The same for an lstat (a link is reported as the link).
+  PendingStat LStatLater(const std::string& path);
   std::expected<Attrs, RequestError> StatResult(PendingStat& p, const core::Context* ctx = nullptr);
+  // An open sent now and answered later (its round trip overlaps the stat of the target).
+  struct PendingOpen {
+    std::string path;
+    std::shared_ptr<Reply> reply;
+    std::optional<core::Error> send_error;
+  };
+  PendingOpen OpenLater(const std::string& path, uint32_t flags,
+                        std::optional<uint32_t> perm = std::nullopt);
+  std::expected<std::string, RequestError> OpenResult(PendingOpen& p,
+                                                      const core::Context* ctx = nullptr);
+  // Any request whose STATUS answer is wanted later (sent now, in order with the others).
+  struct PendingStatus {
+    std::string what;
+    std::shared_ptr<Reply> reply;
+    std::optional<core::Error> send_error;
+  };
+  // Sets the permission bits (and with gid the owner and group) of an open file.
+  PendingStatus SetModeLater(const std::string& handle, uint32_t mode);
+  PendingStatus SetOwnerLater(const std::string& handle, uint32_t uid, uint32_t gid);
+  PendingStatus RemoveLater(const std::string& path);
+  // One write of data at offset.
+  PendingStatus WriteLater(const std::string& handle, uint64_t offset, std::string_view data);
+  // True when the request's answer is here (or it never went out, or the client ended), so
+  // taking its result does not wait.
+  bool Answered(const std::shared_ptr<Reply>& r) const;
+  std::expected<void, RequestError> StatusResult(PendingStatus& p,
+                                                 const core::Context* ctx = nullptr);
   // The end of a complete upload in one round trip: sync (when offered and asked), close, and
   // rename the temporary over the target (posix-rename@openssh.com), sent together and answered in
   // order (the server handles one request after the other). Without the rename extension
@@ -150,6 +197,19 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   core::Status CommitUpload(const std::string& handle, const std::string& tmp,
                             const std::string& target, bool sync,
                             const core::Context* ctx = nullptr);
+  // CommitUpload in two halves: the requests go out now, their answers are taken later (so
+  // several files' commits are in flight at once).
+  struct PendingCommit {
+    std::vector<PendingStatus> steps;
+    bool fallback = false;  // the server has no posix-rename: CommitUpload's path, later
+    std::string handle, tmp, target;
+    bool sync = false;
+  };
+  PendingCommit CommitLater(const std::string& handle, const std::string& tmp,
+                            const std::string& target, bool sync);
+  core::Status CommitResult(PendingCommit& p, const core::Context* ctx = nullptr);
+  // The end of a write in place: sync (when offered), then close, sent together.
+  core::Status FinishInPlace(const std::string& handle, const core::Context* ctx = nullptr);
 
   // Pipelined copies. Request sizes and the number in flight.
   static constexpr uint32_t kChunk = 64 * 1024;
@@ -209,11 +269,16 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   std::expected<void, RequestError> CallStatus(uint8_t type, std::string_view body,
                                                const std::string& what, const core::Context* ctx);
   void ReaderLoop();
-  void Fail(const core::Error& why);  // [end 2] and [end 3]
+  void Dispatch(std::string_view pkt);
+  // True when requests wait and nothing came for the request time-out.
+  bool Stalled(std::chrono::steady_clock::time_point now);
+  PendingStatus StatusLater(uint8_t type, std::string_view body, std::string what);
+  void Fail(const core::Error& why);  // [end 2], [end 3] and [end 4]
 
   std::shared_ptr<ssh::SshChannel> ch_;
   std::thread reader_;
   std::set<std::string, std::less<>> extensions_;  // written once before the reader starts
+  ClientLimits limits_;                            // written once before the reader starts
 
   mutable std::mutex mu_;       // guards next_id_, pending_, ended_, end_error_ and every Reply
   std::condition_variable cv_;  // a reply arrived or the client ended
@@ -221,6 +286,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   std::map<uint32_t, ReplyPtr> pending_;
   bool ended_ = false;
   std::optional<core::Error> end_error_;
+  // When the quiet spell the time-out counts began: the last byte received, or the first
+  // request sent while none was waiting.
+  std::chrono::steady_clock::time_point quiet_since_ = std::chrono::steady_clock::now();
 };
 
 // "<op> <path>: <reason>" texts for a status code without a message from the server.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <list>
 #include <map>
@@ -203,6 +204,110 @@ core::Result<std::function<void()>> Manager::Acquire(const core::Context& ctx,
 
 // ---- one file ----------------------------------------------------------------------------
 
+core::Status Manager::PutRemote(const std::shared_ptr<SftpClient>& c, const std::string& sid,
+                                const std::string& remote, uint32_t new_mode, uint64_t size,
+                                const Source& source, const std::function<void(size_t)>& acked,
+                                const core::Context& ctx, bool* in_place) {
+  *in_place = false;
+  std::string target = remote;
+  std::string tmp = TempBeside(target, true);
+  // What is there, asked beside the open of the temporary (no round trip of its own; the
+  // server answers in order, so the stat's answer comes first).
+  auto look = c->LStatLater(target);
+  auto open = c->OpenLater(tmp, kOpenWrite | kOpenCreate | kOpenExclusive, new_mode & 0777);
+  // Both answers are waited for even when cancelled (the request time-out bounds the wait):
+  // a temporary the server made is then removed, never left behind.
+  auto found = c->StatResult(look);
+  if (found && found->IsLink()) {
+    // A link is kept and the file it points at gets the bytes: the temporary goes beside
+    // that file instead.
+    if (auto h0 = c->OpenResult(open); h0) {
+      c->CloseHandleNoWait(*h0);
+      (void)c->RemoveLater(tmp);
+    }
+    auto real = c->RealPath(target, &ctx);
+    if (!real) return core::FailWrap("解析符号链接失败", real.error());
+    target = *real;
+    found = c->StatCode(target, &ctx);
+    tmp = TempBeside(target, true);
+    open = c->OpenLater(tmp, kOpenWrite | kOpenCreate | kOpenExclusive, new_mode & 0777);
+  }
+  std::optional<Attrs> existing;
+  if (found) existing = *found;
+  // Made durable before it replaces a file (a crash must never leave an empty file where a
+  // good one was); a new file has nothing to protect and skips the server's sync.
+  const bool replacing = found || found.error().code != kFxNoSuchFile;
+  auto h = c->OpenResult(open);
+  if (h && ctx.Done()) {
+    c->CloseHandleNoWait(*h);
+    (void)c->Remove(tmp);
+    return core::Fail(ctx.Err());
+  }
+  if (!h) {
+    // A folder the user may not write into can still hold a file the user may write: that
+    // file is written over, and the copy says so.
+    if (!existing || !existing->IsRegular() || h.error().code != kFxPermissionDenied) {
+      return core::FailWrap("创建远程文件失败", h.error().err);
+    }
+    auto direct = c->OpenFile(target, kOpenWrite | kOpenTruncate, std::nullopt, &ctx);
+    if (!direct) return core::FailWrap("创建远程文件失败", direct.error());
+    *in_place = true;
+    auto st = c->WriteAll(*direct, source, acked, ctx);
+    auto fin = st ? c->FinishInPlace(*direct, &ctx) : c->CloseHandle(*direct);
+    if (!st) return st;
+    if (!fin) return fin;
+    return core::Ok();
+  }
+  // The temporary takes the mode (and owner and group, where the server lets us) of the file
+  // it replaces before any byte goes into it.
+  // The owner first: a change of owner may clear set-id bits the mode then puts back.
+  std::optional<SftpClient::PendingStatus> chmod, chown;
+  if (existing && existing->IsRegular() && existing->permissions) {
+    if (existing->uid && existing->gid)
+      chown = c->SetOwnerLater(*h, *existing->uid, *existing->gid);
+    chmod = c->SetModeLater(*h, *existing->permissions);
+  }
+  auto mode_set = [&]() -> core::Status {
+    if (chown) {
+      (void)c->StatusResult(*chown,
+                            &ctx);  // refused when not ours to give: the temporary keeps ours
+      chown.reset();
+    }
+    if (chmod) {
+      auto r = c->StatusResult(*chmod, &ctx);
+      chmod.reset();
+      if (!r) return core::Fail(r.error().err);
+    }
+    return core::Ok();
+  };
+  core::Status out;
+  std::vector<ExtraLane> extra;
+  if (size >= kLanesMinBytes) {
+    // Other channels write too: the mode is in place before they open the temporary.
+    out = mode_set();
+    if (out) extra = OpenExtraLanes(sid, tmp, kOpenWrite, size);
+  }
+  if (out) out = SftpClient::WriteAllLanes(LanesOf(*c, *h, extra), source, acked, ctx);
+  // Every write is confirmed (or the copy failed): the other handles go before the commit.
+  CloseExtraLanes(sid, extra);
+  // A cancel that came before the commit wins, even when every byte is already written.
+  if (out && ctx.Done()) out = core::Fail(ctx.Err());
+  if (auto st = mode_set(); !st && out) out = st;
+  if (out) {
+    // Complete: closed, then put in place in one step.
+    out = c->CommitUpload(*h, tmp, target, replacing);
+  } else {
+    (void)c->CloseHandle(*h);
+  }
+  if (!out) {
+    // The temporary goes, whatever ended the copy; the target was never touched. A client
+    // that died with the copy is replaced for the clean-up.
+    auto fresh = GetSftp(sid);
+    if (fresh) (void)(*fresh)->Remove(tmp);
+  }
+  return out;
+}
+
 core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
                                  const std::string& local, const std::string& remote) {
   if (auto st = CheckRemotePath(remote); !st) return core::FailWrap("创建远程文件失败", st.error());
@@ -230,52 +335,25 @@ core::Status Manager::UploadFile(const JobScope& job, const std::string& sid,
   p.job_id = job.job_id;
   core::Context ctx = core::Context::WithCancel(job.ctx);
   RegisterCancel(p.transfer_id, [ctx] { ctx.Cancel(); });
+  bool in_place = false;
   Progress prog(
-      [this, sid](const TransferProgress& e) { Emit(bridge::events::kFileProgress + sid, e); }, p);
-
-  std::string tmp = TempBeside(remote, true);
-  // Whether a file is being replaced, asked beside the open (no round trip of its own).
-  auto existing = (*c)->StatLater(remote);
-  auto h = (*c)->OpenFile(tmp, kOpenWrite | kOpenCreate | kOpenExclusive, st.st_mode & 0777);
-  core::Status out;
-  bool cancelled = false;
-  if (!h) {
-    out = core::FailWrap("创建远程文件失败", h.error());
-  } else {
-    // The temporary exists now: extra channels open it for writing only.
-    auto extra = OpenExtraLanes(sid, tmp, kOpenWrite, static_cast<uint64_t>(st.st_size));
-    out = SftpClient::WriteAllLanes(
-        LanesOf(**c, *h, extra),
-        [&](char* buf, size_t n) -> core::Result<size_t> {
-          for (;;) {
-            ssize_t k = ::read(in.fd, buf, n);
-            if (k >= 0) return static_cast<size_t>(k);
-            if (errno != EINTR) return core::Fail(Errno("read", local, errno));
-          }
-        },
-        [&](size_t n) { prog.Add(n); }, ctx);
-    // Every write is confirmed (or the copy failed): the other handles go before the commit.
-    CloseExtraLanes(sid, extra);
-    // A cancel that came before the commit wins, even when every byte is already written.
-    if (out && ctx.Done()) out = core::Fail(ctx.Err());
-    cancelled = !out && ctx.Done();
-    if (out) {
-      // Complete: closed, then put in place in one step. Made durable first when it replaces
-      // a file (a crash must never leave an empty file where a good one was); a new file has
-      // nothing to protect and skips the server's sync, as a local copy does.
-      auto found = (*c)->StatResult(existing, &ctx);
-      const bool replacing = found || found.error().code != kFxNoSuchFile;
-      out = (*c)->CommitUpload(*h, tmp, remote, replacing);
-    } else {
-      (void)(*c)->CloseHandle(*h);
-    }
-    if (!out) {
-      // The temporary goes, whatever ended the copy; the target was never touched. A client
-      // that died with the copy is replaced for the clean-up.
-      auto fresh = GetSftp(sid);
-      if (fresh) (void)(*fresh)->Remove(tmp);
-    }
-  }
+      [this, sid, &in_place](const TransferProgress& e) {
+        TransferProgress ev = e;
+        ev.in_place = in_place;
+        Emit(bridge::events::kFileProgress + sid, ev);
+      },
+      p);
+  core::Status out = PutRemote(
+      *c, sid, remote, st.st_mode, static_cast<uint64_t>(st.st_size),
+      [&](char* buf, size_t n) -> core::Result<size_t> {
+        for (;;) {
+          ssize_t k = ::read(in.fd, buf, n);
+          if (k >= 0) return static_cast<size_t>(k);
+          if (errno != EINTR) return core::Fail(Errno("read", local, errno));
+        }
+      },
+      [&](size_t n) { prog.Add(n); }, ctx, &in_place);
+  bool cancelled = !out && ctx.Done();
   if (cancelled) out = core::Fail(ctx.Err());
   prog.Finish(out, cancelled);
   UnregisterCancel(p.transfer_id);
@@ -311,14 +389,49 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   p.remote_path = remote;
   p.job_id = job.job_id;
 
-  std::string tmp = TempBeside(local, false);
+  // A link is kept and the file it points at gets the bytes; an existing file keeps its mode
+  // (and group); a folder that takes no temporary gets the file written over in place.
+  std::string target = local;
+  struct stat existing {};
+  bool replacing = ::lstat(target.c_str(), &existing) == 0;
+  if (replacing && S_ISLNK(existing.st_mode)) {
+    if (char* real = ::realpath(local.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+      replacing = ::stat(target.c_str(), &existing) == 0;
+    }
+  }
+  const bool keep_mode = replacing && S_ISREG(existing.st_mode);
+  std::string tmp = TempBeside(target, false);
+  bool in_place = false;
   Fd out_fd;
-  out_fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  out_fd.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
+  if (out_fd.fd < 0 && keep_mode && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    int err = errno;
+    out_fd.fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out_fd.fd >= 0) {
+      in_place = true;
+    } else {
+      errno = err;
+    }
+  }
   if (out_fd.fd < 0) {
     int err = errno;
     if (h) c->CloseHandleNoWait(*h);
     return core::FailWrap("创建本地文件失败", core::Error(Errno("open", tmp, err)));
   }
+  if (keep_mode && !in_place) {
+    // Before any byte goes in; the group only where this user may give it.
+    (void)::fchown(out_fd.fd, geteuid() == 0 ? existing.st_uid : static_cast<uid_t>(-1),
+                   existing.st_gid);
+    if (::fchmod(out_fd.fd, existing.st_mode & 07777) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      if (h) c->CloseHandleNoWait(*h);
+      return core::FailWrap("创建本地文件失败", core::Error(Errno("chmod", tmp, err)));
+    }
+  }
+  p.in_place = in_place;
   core::Context ctx = core::Context::WithCancel(job.ctx);
   RegisterCancel(p.transfer_id, [ctx] { ctx.Cancel(); });
   Progress prog(
@@ -355,9 +468,7 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   if (h) c->CloseHandleNoWait(*h);
   // Made durable before it replaces a file the user already has (a crash must never leave an
   // empty file in its place); a new file has nothing to protect and skips the wait.
-  struct stat existing {};
-  const bool replacing = ::lstat(local.c_str(), &existing) == 0;
-  if (out && replacing && ::fsync(out_fd.fd) != 0) {
+  if (out && (replacing || in_place) && ::fsync(out_fd.fd) != 0) {
     out = core::FailWrap("写入本地文件失败", core::Error(Errno("fsync", tmp, errno)));
   }
   int fd = out_fd.fd;
@@ -365,10 +476,10 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
   if (::close(fd) != 0 && out) {
     out = core::FailWrap("写入本地文件失败", core::Error(Errno("close", tmp, errno)));
   }
-  if (out && ::rename(tmp.c_str(), local.c_str()) != 0) {
-    out = core::FailWrap("写入本地文件失败", core::Error(Errno("rename", local, errno)));
+  if (out && !in_place && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    out = core::FailWrap("写入本地文件失败", core::Error(Errno("rename", target, errno)));
   }
-  if (!out) ::unlink(tmp.c_str());  // an existing target stays as it was
+  if (!out && !in_place) ::unlink(tmp.c_str());  // an existing target stays as it was
   if (cancelled) out = core::Fail(ctx.Err());
   prog.Finish(out, cancelled);
   UnregisterCancel(p.transfer_id);
@@ -377,8 +488,8 @@ core::Status Manager::DownloadFile(const JobScope& job, const std::shared_ptr<Sf
 }
 
 std::vector<Manager::ExtraLane> Manager::OpenExtraLanes(const std::string& sid,
-                                                        const std::string& remote,
-                                                        uint32_t flags, uint64_t size) {
+                                                        const std::string& remote, uint32_t flags,
+                                                        uint64_t size) {
   if (size < kLanesMinBytes) return {};
   int want = 0;
   {
@@ -391,16 +502,17 @@ std::vector<Manager::ExtraLane> Manager::OpenExtraLanes(const std::string& sid,
   // Opened side by side: each takes a few round trips.
   std::vector<std::future<std::optional<ExtraLane>>> opening;
   for (int i = 0; i < want; ++i) {
-    opening.push_back(std::async(std::launch::async, [this, sid, remote, flags]() -> std::optional<ExtraLane> {
-      auto c = OpenClient(sid);
-      if (!c) return std::nullopt;
-      auto h = (*c)->OpenFile(remote, flags);
-      if (!h) {
-        (*c)->Close();
-        return std::nullopt;
-      }
-      return ExtraLane{*c, *h};
-    }));
+    opening.push_back(
+        std::async(std::launch::async, [this, sid, remote, flags]() -> std::optional<ExtraLane> {
+          auto c = OpenClient(sid);
+          if (!c) return std::nullopt;
+          auto h = (*c)->OpenFile(remote, flags);
+          if (!h) {
+            (*c)->Close();
+            return std::nullopt;
+          }
+          return ExtraLane{*c, *h};
+        }));
   }
   std::vector<ExtraLane> out;
   for (auto& f : opening) {
@@ -462,6 +574,253 @@ struct Manager::Walk {
   }
 };
 
+// ---- small files of a folder, several in flight -----------------------------------------
+
+// The small files of a folder upload go out several at a time over the session's client:
+// each file's stat and open, then (once the open is answered) its writes, sync, close and
+// rename are sent without waiting, so the round trips of up to kPipeFiles files overlap
+// instead of adding up. Files end, with their events, in the order they were added (the
+// listing's). A file that needs more than that (a link to write through, a folder that takes
+// no temporary) is left to the ordinary copy when its turn comes. Runs on the walk's thread
+// only.
+class UploadPipe {
+ public:
+  static constexpr size_t kMaxFile = 1024 * 1024;  // larger files take the ordinary copy
+  static constexpr size_t kPipeFiles = 16;
+  static constexpr size_t kPipeBytes = 8 * 1024 * 1024;
+
+  UploadPipe(Manager& m, const JobScope& job, std::string sid, Manager::Walk& walk)
+      : m_(m), job_(job), sid_(std::move(sid)), walk_(walk) {}
+  ~UploadPipe() { Drain(); }
+
+  // Adds one file; false when the job ended (nothing more should be added).
+  bool Add(const std::string& local, const std::string& remote);
+  // Ends every file in flight, in order, and gives the session's slot back.
+  void Drain() {
+    while (!items_.empty()) Step(true);
+    if (release_) {
+      release_();
+      release_ = nullptr;
+    }
+  }
+
+ private:
+  enum class Stage { kOpening, kWriting, kOrdinary, kFailed };
+  struct Item {
+    std::string local, remote, tmp, data;
+    uint32_t mode = 0644;
+    TransferProgress p;
+    core::Context ctx = core::Context::Background();
+    Stage stage = Stage::kOpening;
+    std::shared_ptr<SftpClient> c;  // the client its requests went out on
+    SftpClient::PendingStat look;
+    SftpClient::PendingOpen open;
+    std::string handle;
+    std::vector<SftpClient::PendingStatus> steps;  // owner, mode, writes
+    SftpClient::PendingCommit commit;
+    core::Status st;
+  };
+
+  // Sends what can go without waiting; with block, waits for the oldest step when nothing
+  // could.
+  void Step(bool block);
+  static bool OpenAnswered(const Item& it) {
+    return it.c->Answered(it.look.reply) && it.c->Answered(it.open.reply);
+  }
+  static bool CommitAnswered(const Item& it) {
+    if (it.commit.fallback) return false;  // the plain commit waits anyway
+    return it.commit.steps.empty() || it.c->Answered(it.commit.steps.back().reply);
+  }
+  void Advance(Item& it);
+  void Finish(Item& it);
+
+  Manager& m_;
+  JobScope job_;
+  std::string sid_;
+  Manager::Walk& walk_;
+  std::shared_ptr<SftpClient> c_;
+  std::function<void()> release_;  // the session's copy slot, held while files are in flight
+  std::deque<std::unique_ptr<Item>> items_;
+  size_t bytes_ = 0;
+};
+
+bool UploadPipe::Add(const std::string& local, const std::string& remote) {
+  if (job_.ctx.Done()) return false;
+  auto it = std::make_unique<Item>();
+  it->local = local;
+  it->remote = remote;
+  Fd in;
+  in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  bool readable = in.fd >= 0 && ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<uint64_t>(st.st_size) <= kMaxFile;
+  if (readable) {
+    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+    it->data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (got < it->data.size()) {
+      ssize_t k = ::read(in.fd, it->data.data() + got, it->data.size() - got);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        readable = k == 0;
+        break;
+      }
+      got += static_cast<size_t>(k);
+    }
+    // A file that grew while read, or failed to read, takes the ordinary copy (which reports).
+    if (got > static_cast<size_t>(st.st_size)) readable = false;
+    it->data.resize(std::min(got, it->data.size()));
+    it->mode = st.st_mode & 0777;
+  }
+  if (!release_) {
+    auto rel = m_.Acquire(job_.ctx, sid_);
+    if (!rel) return false;
+    release_ = *rel;
+  }
+  if (!c_ || c_->Closed()) {
+    auto c = m_.GetSftp(sid_);
+    if (!c) {
+      readable = false;  // the ordinary copy reports why
+    } else {
+      c_ = *c;
+    }
+  }
+  if (readable && CheckRemotePath(remote)) {
+    it->p.transfer_id = core::NewUuid();
+    it->p.session_id = sid_;
+    it->p.file_name = BaseName(local);
+    it->p.total = static_cast<int64_t>(it->data.size());
+    it->p.direction = "upload";
+    it->p.local_path = local;
+    it->p.remote_path = remote;
+    it->p.job_id = job_.job_id;
+    it->ctx = core::Context::WithCancel(job_.ctx);
+    m_.RegisterCancel(it->p.transfer_id, [ctx = it->ctx] { ctx.Cancel(); });
+    it->tmp = TempBeside(remote, true);
+    it->c = c_;
+    it->look = c_->LStatLater(remote);
+    it->open = c_->OpenLater(it->tmp, kOpenWrite | kOpenCreate | kOpenExclusive, it->mode);
+    bytes_ += it->data.size();
+  } else {
+    it->stage = Stage::kOrdinary;
+    it->data.clear();
+  }
+  items_.push_back(std::move(it));
+  while (!items_.empty() && (items_.size() > kPipeFiles || bytes_ > kPipeBytes)) Step(true);
+  Step(false);
+  return !job_.ctx.Done();
+}
+
+void UploadPipe::Advance(Item& it) {
+  auto& c = it.c;
+  // Waited for even when cancelled (the request time-out bounds it): an opened temporary is
+  // closed and removed, never left behind.
+  auto found = c->StatResult(it.look);
+  auto h = c->OpenResult(it.open);
+  if (h && it.ctx.Done()) {
+    c->CloseHandleNoWait(*h);
+    (void)c->RemoveLater(it.tmp);
+    it.st = core::Fail(it.ctx.Err());
+    it.stage = Stage::kFailed;
+    return;
+  }
+  const bool link = found && found->IsLink();
+  const bool locked = !h && found && found->IsRegular() && h.error().code == kFxPermissionDenied;
+  if (link || locked) {
+    // Written through the link, or in place: the ordinary copy knows how.
+    if (h) {
+      c->CloseHandleNoWait(*h);
+      (void)c->RemoveLater(it.tmp);
+    }
+    it.stage = Stage::kOrdinary;
+    return;
+  }
+  if (!h) {
+    it.st = core::FailWrap("创建远程文件失败", h.error().err);
+    it.stage = Stage::kFailed;
+    return;
+  }
+  it.handle = *h;
+  const bool replacing = found || found.error().code != kFxNoSuchFile;
+  if (found && found->IsRegular() && found->permissions) {
+    if (found->uid && found->gid)
+      it.steps.push_back(c->SetOwnerLater(it.handle, *found->uid, *found->gid));
+    it.steps.push_back(c->SetModeLater(it.handle, *found->permissions));
+  }
+  for (size_t off = 0; off < it.data.size(); off += SftpClient::kChunk) {
+    it.steps.push_back(
+        c->WriteLater(it.handle, off, std::string_view(it.data).substr(off, SftpClient::kChunk)));
+  }
+  it.commit = c->CommitLater(it.handle, it.tmp, it.remote, replacing);
+  it.stage = Stage::kWriting;
+}
+
+void UploadPipe::Finish(Item& it) {
+  if (it.stage == Stage::kOrdinary) {
+    // Its turn in the order: the ordinary copy, with its own events.
+    auto r = m_.UploadFile(job_, sid_, it.local, it.remote);
+    if (!r && !job_.ctx.Done() && !IsCancel(r.error()))
+      walk_.Record(fmt::format("{}: {}", it.local, r.error().Message()));
+    return;
+  }
+  auto& c = it.c;
+  core::Status out = it.st;
+  if (it.stage == Stage::kWriting) {
+    // The owner's change may be refused (not ours to give): the temporary keeps ours.
+    for (size_t i = 0; i < it.steps.size(); ++i) {
+      auto r = c->StatusResult(it.steps[i], &it.ctx);
+      const bool owner = it.steps[i].what.rfind("chown", 0) == 0;
+      if (!r && out && !owner) out = core::Fail(r.error().err);
+    }
+    if (auto r = c->CommitResult(it.commit, &it.ctx); !r && out) out = r;
+    if (!out) {
+      auto fresh = m_.GetSftp(sid_);
+      if (fresh) (void)(*fresh)->Remove(it.tmp);
+    }
+  } else if (it.stage == Stage::kFailed && c_ && !it.handle.empty()) {
+    (void)c->RemoveLater(it.tmp);
+  }
+  const bool cancelled = !out && it.ctx.Done();
+  if (cancelled) out = core::Fail(it.ctx.Err());
+  Progress prog(
+      [this](const TransferProgress& e) { m_.Emit(bridge::events::kFileProgress + sid_, e); },
+      it.p);
+  // The events of an ordinary copy of the same file, at the same points.
+  if (out) {
+    for (size_t off = 0; off < it.data.size(); off += SftpClient::kChunk) {
+      prog.Add(std::min<size_t>(SftpClient::kChunk, it.data.size() - off));
+    }
+  }
+  prog.Finish(out, cancelled);
+  m_.UnregisterCancel(it.p.transfer_id);
+  it.ctx.Cancel();
+  if (!out && !job_.ctx.Done() && !cancelled)
+    walk_.Record(fmt::format("{}: {}", it.local, out.error().Message()));
+}
+
+void UploadPipe::Step(bool block) {
+  // Every file whose open is answered gets its writes and commit sent.
+  for (auto& it : items_) {
+    if (it->stage == Stage::kOpening && OpenAnswered(*it)) Advance(*it);
+  }
+  bool progressed = false;
+  // Files end in order, each once its last answer is here.
+  while (!items_.empty()) {
+    Item& front = *items_.front();
+    if (front.stage == Stage::kOpening) {
+      if (!block || progressed) break;
+      Advance(front);  // waits for its open (the oldest request on the channel)
+      continue;
+    }
+    if (front.stage == Stage::kWriting && !CommitAnswered(front) && (!block || progressed)) break;
+    bytes_ -= std::min(bytes_, front.data.size());
+    auto done = std::move(items_.front());
+    items_.pop_front();
+    Finish(*done);
+    progressed = true;
+  }
+}
+
 core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
                                  const std::string& local, const std::string& remote_dir) {
   if (auto st = CheckLocalPath(local); !st) return core::FailWrap("本地路径无效", st.error());
@@ -482,6 +841,7 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
 
   Walk walk;
   Workers workers;
+  UploadPipe pipe(*this, job, sid, walk);
   bool stopped = false;
   // Depth first, each folder's entries sorted by name; links are copied as what they point
   // to, never walked into.
@@ -523,6 +883,19 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
             visit(lp, rp, depth + 1);
             continue;
           }
+          if (S_ISREG(es.st_mode) && static_cast<uint64_t>(es.st_size) <= UploadPipe::kMaxFile) {
+            // Small files go out together, after the large ones before them ended.
+            workers.JoinAll();
+            if (!pipe.Add(lp, rp)) {
+              stopped = true;
+              return;
+            }
+            continue;
+          }
+          // Large files (and links, copied as what they point to) run side by side in the
+          // session's copy slots, after the small files before them ended; so a file's
+          // events never come before those of a small file listed ahead of it.
+          pipe.Drain();
           auto release = Acquire(job.ctx, sid);
           if (!release) {
             stopped = true;
@@ -537,6 +910,7 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
         }
       };
   visit(local, target, 0);
+  pipe.Drain();
   workers.JoinAll();
   if (job.ctx.Done()) return core::Fail(job.ctx.Err());
   if (walk.errors.empty()) return core::Ok();

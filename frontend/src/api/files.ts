@@ -74,9 +74,12 @@ export const makeDirRemote = (sessionId: string, path: string) =>
 export const createFileRemote = (sessionId: string, path: string) =>
   call<void>('FileBind.CreateFileRemote', sessionId, path)
 
-/** Renames or moves an entry; refuses moving a folder into itself. */
-export const renameRemote = (sessionId: string, oldPath: string, newPath: string) =>
-  call<void>('FileBind.RenameRemote', sessionId, oldPath, newPath)
+/**
+ * Renames or moves an entry; refuses moving a folder into itself. An existing
+ * target is refused unless `overwrite` (the user confirmed replacing it).
+ */
+export const renameRemote = (sessionId: string, oldPath: string, newPath: string, overwrite = false) =>
+  call<void>('FileBind.RenameRemote', sessionId, oldPath, newPath, overwrite)
 
 /** Removes a file, or a folder with everything below it. */
 export const removeAll = (sessionId: string, path: string) => call<void>('FileBind.RemoveAll', sessionId, path)

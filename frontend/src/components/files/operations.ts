@@ -97,6 +97,74 @@ export function hasEntryNamed(entries: FileInfo[], name: string): boolean {
   return entries.some((e) => e.name === name)
 }
 
+/** What a move needs from the panel: the target's entries, the question, the call. */
+export interface MoveSteps {
+  list: (folder: string) => Promise<FileInfo[]>
+  confirmOverwrite: (question: string) => Promise<boolean>
+  rename: (from: string, to: string, overwrite: boolean) => Promise<void>
+}
+
+/**
+ * Moves `source` into the folder `target`: an entry of the same name there is
+ * replaced only after the user confirmed "覆盖" (the plain rename would be
+ * refused by the server). Resolves to the new path, or null when nothing moved
+ * (no move, or the user said no). Failures of the listing or the rename reject
+ * with `stage` telling which.
+ */
+export async function moveEntry(steps: MoveSteps, source: string, target: string): Promise<string | null> {
+  const plan = movePlan(source, target)
+  if (!plan) return null
+  let there: FileInfo[]
+  try {
+    there = await steps.list(target)
+  } catch (err) {
+    throw new MoveError('list', err)
+  }
+  const name = baseName(source)
+  let overwrite = false
+  if (hasEntryNamed(there, name)) {
+    if (!(await steps.confirmOverwrite(overwriteQuestion(target, name)))) return null
+    overwrite = true
+  }
+  try {
+    await steps.rename(source, plan.to, overwrite)
+  } catch (err) {
+    throw new MoveError('rename', err)
+  }
+  return plan.to
+}
+
+export class MoveError extends Error {
+  constructor(
+    readonly stage: 'list' | 'rename',
+    readonly cause: unknown,
+  ) {
+    super(stage)
+  }
+}
+
+/**
+ * Runs an upload and refreshes the folder whenever files may have arrived: on
+ * success with names, and on a failure of the copy (some files of a batch
+ * arrive although another fails). `skipRefresh` tells failures where nothing
+ * was sent (no native picker). The failure is passed on.
+ */
+export async function uploadAndRefresh(
+  upload: () => Promise<string[] | null>,
+  refresh: () => Promise<void>,
+  skipRefresh: (err: unknown) => boolean,
+): Promise<string[] | null> {
+  let names: string[] | null
+  try {
+    names = await upload()
+  } catch (err) {
+    if (!skipRefresh(err)) await refresh()
+    throw err
+  }
+  if (names && names.length > 0) await refresh()
+  return names
+}
+
 // ---- files dropped from the desktop -------------------------------------------------------
 
 /** Most paths one desktop drop may carry, and the longest path, in UTF-16 units. */

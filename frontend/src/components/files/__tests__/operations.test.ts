@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   acceptsDrop, blankMenu, deleteQuestion, dropFailureText, dropFolder, dropPaths, entryMenu, folderAfterDelete,
-  hasEntryNamed, initialName, movePlan, nameError, namePlan, overwriteQuestion, treeMenu,
+  hasEntryNamed, initialName, moveEntry, movePlan, nameError, namePlan, overwriteQuestion, treeMenu, uploadAndRefresh,
 } from '../operations'
 
 describe('name dialog', () => {
@@ -113,5 +113,78 @@ describe('context menus', () => {
     expect(keys(treeMenu('/srv'))).toEqual(['mkdir', 'terminal', 'refresh', 'rename', 'delete', 'quickDelete'])
     expect(blankMenu().map((i) => i.label)).toEqual(['新建文件夹', '新建文件', '上传文件', '刷新'])
     expect(entryMenu({ isDir: false }, true).filter((i) => i.danger).map((i) => i.label)).toEqual(['删除', '快速删除'])
+  })
+})
+
+describe('moving onto an existing name and uploading', () => {
+  const entry = (name: string) => ({ name, path: '/dst/' + name, size: 0, mode: '-rw-r--r--', modTime: '', isDir: false })
+
+  it.each([
+    // [entries in the target, the user's answer, rename calls, result]
+    [[], true, [['/src/a.txt', '/dst/a.txt', false]], '/dst/a.txt'],
+    [[entry('a.txt')], true, [['/src/a.txt', '/dst/a.txt', true]], '/dst/a.txt'],
+    [[entry('a.txt')], false, [], null],
+    [[entry('b.txt')], false, [['/src/a.txt', '/dst/a.txt', false]], '/dst/a.txt'],
+  ] as const)('target %j, answer %j', async (there, answer, calls, result) => {
+    const renames: unknown[] = []
+    const questions: string[] = []
+    const moved = await moveEntry(
+      {
+        list: async () => [...there],
+        confirmOverwrite: async (q) => {
+          questions.push(q)
+          return answer
+        },
+        rename: async (from, to, overwrite) => {
+          renames.push([from, to, overwrite])
+        },
+      },
+      '/src/a.txt',
+      '/dst',
+    )
+    expect(renames).toEqual(calls)
+    expect(moved).toBe(result)
+    expect(questions.length).toBe(there.some((e) => e.name === 'a.txt') ? 1 : 0)
+  })
+
+  it('tells a failed listing from a failed rename', async () => {
+    const steps = (failList: boolean) => ({
+      list: async () => {
+        if (failList) throw new Error('ls')
+        return []
+      },
+      confirmOverwrite: async () => true,
+      rename: async () => {
+        throw new Error('mv')
+      },
+    })
+    await expect(moveEntry(steps(true), '/src/a', '/dst')).rejects.toMatchObject({ stage: 'list' })
+    await expect(moveEntry(steps(false), '/src/a', '/dst')).rejects.toMatchObject({ stage: 'rename' })
+  })
+
+  it.each([
+    // [what the upload does, refreshed]
+    ['two names', 1],
+    ['no names (dialog cancelled)', 0],
+    ['one file of a batch failed', 1],
+    ['no native picker', 0],
+  ])('upload: %s', async (what, refreshes) => {
+    let refreshed = 0
+    const notReady = new Error('application not ready')
+    const run = uploadAndRefresh(
+      async () => {
+        if (what === 'two names') return ['a', 'b']
+        if (what.startsWith('no names')) return []
+        if (what.startsWith('one file')) throw new Error('b: 上传失败')
+        throw notReady
+      },
+      async () => {
+        refreshed++
+      },
+      (err) => err === notReady,
+    )
+    if (what.startsWith('one file') || what === 'no native picker') await expect(run).rejects.toBeTruthy()
+    else await run
+    expect(refreshed).toBe(refreshes)
   })
 })
