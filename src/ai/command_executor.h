@@ -3,6 +3,7 @@
 // terminal. The engine holds this interface; SessionCommandExecutor runs on the session
 // manager, tests may put a scripted one in its place.
 #include <string>
+#include <string_view>
 
 #include "connection/command_exec.h"
 #include "core/context.h"
@@ -29,6 +30,11 @@ class CommandExecutor {
                                                      const std::string& command) = 0;
 };
 
+// The refusal of a visible run while an outside agent's command holds the session's terminal.
+inline constexpr std::string_view kSessionLockedByAgent =
+    "终端正被外部 AI 代理的命令占用，请等待其结束（或在终端上强制接管）后再试";
+
+// Visible runs are refused while the session is locked for an outside agent's command.
 class SessionCommandExecutor final : public CommandExecutor {
  public:
   explicit SessionCommandExecutor(connection::Manager& sessions) : sessions_(sessions) {}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "ai/redact.h"
 #include "ai/reply.h"
@@ -22,7 +23,8 @@ void to_json(json& j, const ChatResult& r) {
 }
 void to_json(json& j, const CommandResult& r) {
   j = json{{"command", r.command}, {"explanation", r.explanation}, {"model", r.model},
-           {"risk", r.risk},       {"riskReason", r.risk_reason},  {"logId", r.log_id}};
+           {"risk", r.risk},       {"riskReason", r.risk_reason},  {"normalized", r.normalized},
+           {"logId", r.log_id}};
 }
 void to_json(json& j, const DiagnosisResult& r) {
   j = json{{"analysis", r.analysis},
@@ -63,6 +65,9 @@ std::optional<int64_t> ParseSetting(const core::Result<std::string>& v) {
 // Why a command block is not run at all; empty when it may run.
 std::string RefuseCommand(std::string_view command, size_t max_bytes) {
   if (command.find('\0') != std::string_view::npos) return "命令包含 NUL 字节，已拒绝执行";
+  // Typed into a terminal the line editor acts on them: the line that runs is not the one
+  // rated.
+  if (HasControlChars(command)) return std::string(kControlCharsRefusal);
   if (command.size() > max_bytes) {
     return fmt::format("命令过长（{} 字节，上限 {} 字节），已拒绝执行", command.size(), max_bytes);
   }
@@ -71,20 +76,28 @@ std::string RefuseCommand(std::string_view command, size_t max_bytes) {
 
 std::string LevelName(int level) { return std::string(RiskLevelName(level)); }
 
+// The reading the rating saw, when it says something the text does not.
+std::string ShownNormalized(const RiskResult& risk, std::string_view command) {
+  return risk.normalized.empty() || risk.normalized == command ? std::string() : risk.normalized;
+}
+
 }  // namespace
 
-// A request's cancellable context, registered under its key while it runs. The destructor
-// removes the registration (only its own: a later request on the same key keeps its entry)
+// A request's cancellable context, registered under its keys while it runs. The destructor
+// removes the registrations (only its own: a later request on the same key keeps its entry)
 // and cancels the context.
 class Engine::Registration {
  public:
-  Registration(Engine& e, core::Context ctx, std::string key, uint64_t serial, uint64_t root_cb)
-      : e_(e), ctx_(std::move(ctx)), key_(std::move(key)), serial_(serial), root_cb_(root_cb) {}
+  Registration(Engine& e, core::Context ctx, std::vector<std::string> keys, uint64_t serial,
+               uint64_t root_cb)
+      : e_(e), ctx_(std::move(ctx)), keys_(std::move(keys)), serial_(serial), root_cb_(root_cb) {}
   ~Registration() {
-    if (!key_.empty()) {
+    {
       std::lock_guard lk(e_.cancels_mu_);
-      auto it = e_.cancels_.find(key_);
-      if (it != e_.cancels_.end() && it->second.serial == serial_) e_.cancels_.erase(it);
+      for (const auto& key : keys_) {
+        auto it = e_.cancels_.find(key);
+        if (it != e_.cancels_.end() && it->second.serial == serial_) e_.cancels_.erase(it);
+      }
     }
     e_.root_.RemoveCallback(root_cb_);
     ctx_.Cancel();
@@ -94,7 +107,7 @@ class Engine::Registration {
  private:
   Engine& e_;
   core::Context ctx_;
-  std::string key_;
+  std::vector<std::string> keys_;
   uint64_t serial_;
   uint64_t root_cb_;
 };
@@ -115,16 +128,17 @@ void Engine::Shutdown() {
 }
 
 std::unique_ptr<Engine::Registration> Engine::WrapCtx(const core::Context& parent,
-                                                      const std::string& key) {
+                                                      std::vector<std::string> keys) {
   core::Context ctx = core::Context::WithCancel(parent);
   uint64_t root_cb = root_.OnDone([ctx] { ctx.Cancel(); });
+  std::erase(keys, std::string());
   uint64_t serial = 0;
-  if (!key.empty()) {
+  {
     std::lock_guard lk(cancels_mu_);
     serial = next_serial_++;
-    cancels_.insert_or_assign(key, CancelEntry{serial, ctx});
+    for (const auto& key : keys) cancels_.insert_or_assign(key, CancelEntry{serial, ctx});
   }
-  return std::make_unique<Registration>(*this, ctx, key, serial, root_cb);
+  return std::make_unique<Registration>(*this, ctx, std::move(keys), serial, root_cb);
 }
 
 bool Engine::CancelChat(const std::string& key) {
@@ -142,7 +156,9 @@ bool Engine::CancelChat(const std::string& key) {
 
 size_t Engine::RegisteredCancels() const {
   std::lock_guard lk(cancels_mu_);
-  return cancels_.size();
+  std::set<uint64_t> serials;
+  for (const auto& [key, entry] : cancels_) serials.insert(entry.serial);
+  return serials.size();
 }
 size_t Engine::PendingConfirms() const {
   std::lock_guard lk(confirms_mu_);
@@ -285,16 +301,19 @@ core::Result<bool> Engine::AwaitAnswer(const core::Context& ctx, const std::stri
   return false;
 }
 
-core::Result<bool> Engine::RequestConfirm(const core::Context& ctx, const std::string& stream_id,
-                                          const std::string& command, int level, int round,
-                                          const std::string& reason, int max_rounds) {
-  if (!deps_.emitter || stream_id.empty()) return false;  // no one to ask
-  // Ids stay distinct even when two requests come in the same nanosecond.
+std::string Engine::NewConfirmId(const std::string& stream_id) {
   int64_t now = core::UnixNanos(core::Now());
   int64_t prev = last_confirm_nanos_.load();
   while (!last_confirm_nanos_.compare_exchange_weak(prev, std::max(now, prev + 1))) {
   }
-  std::string id = fmt::format("{}:{}", stream_id, std::max(now, prev + 1));
+  return fmt::format("{}:{}", stream_id, std::max(now, prev + 1));
+}
+
+core::Result<bool> Engine::RequestConfirm(const core::Context& ctx, const std::string& stream_id,
+                                          const std::string& command, const RiskResult& risk,
+                                          int round, int max_rounds) {
+  if (!deps_.emitter || stream_id.empty()) return false;  // no one to ask
+  std::string id = NewConfirmId(stream_id);
   auto slot = std::make_shared<core::Channel<bool>>(1);
   {
     std::lock_guard lk(confirms_mu_);
@@ -302,10 +321,12 @@ core::Result<bool> Engine::RequestConfirm(const core::Context& ctx, const std::s
   }
   if (root_.Done()) slot->Close();
   EmitRound(stream_id, round, max_rounds, "confirm");
-  deps_.emitter->Emit(
-      std::string(bridge::events::kAiCommandConfirm) + stream_id,
-      json{
-          {"confirmId", id}, {"command", command}, {"risk", LevelName(level)}, {"reason", reason}});
+  deps_.emitter->Emit(std::string(bridge::events::kAiCommandConfirm) + stream_id,
+                      json{{"confirmId", id},
+                           {"command", command},
+                           {"risk", LevelName(static_cast<int>(risk.level))},
+                           {"reason", risk.reason},
+                           {"normalized", ShownNormalized(risk, command)}});
   bool timed_out = false;
   auto answer = AwaitAnswer(ctx, id, slot, &timed_out);
   if (!answer) return answer;
@@ -314,24 +335,24 @@ core::Result<bool> Engine::RequestConfirm(const core::Context& ctx, const std::s
 }
 
 core::Result<bool> Engine::RequestPtySwitch(const core::Context& ctx, const std::string& stream_id,
-                                            const std::string& command) {
+                                            const std::string& command, int round, int max_rounds) {
   if (!deps_.emitter || stream_id.empty()) return false;
-  int64_t now = core::UnixNanos(core::Now());
-  int64_t prev = last_confirm_nanos_.load();
-  while (!last_confirm_nanos_.compare_exchange_weak(prev, std::max(now, prev + 1))) {
-  }
-  std::string id = fmt::format("{}:{}", stream_id, std::max(now, prev + 1));
+  std::string id = NewConfirmId(stream_id);
   auto slot = std::make_shared<core::Channel<bool>>(1);
   {
     std::lock_guard lk(confirms_mu_);
     confirms_[id] = slot;
   }
   if (root_.Done()) slot->Close();
-  EmitRound(stream_id, 0, 0, "confirm");
+  EmitRound(stream_id, round, max_rounds, "confirm");
   deps_.emitter->Emit(std::string(bridge::events::kAiCommandPtySwitch) + stream_id,
                       json{{"confirmId", id}, {"command", command}});
   bool timed_out = false;
-  return AwaitAnswer(ctx, id, slot, &timed_out);
+  auto answer = AwaitAnswer(ctx, id, slot, &timed_out);
+  if (!answer) return answer;
+  // The turn goes on either way: the re-run, or the next command or model request.
+  EmitRound(stream_id, round, max_rounds, "executing");
+  return *answer;
 }
 
 connection::ExecResult Engine::ExecuteCommand(const core::Context& ctx, const std::string& host_id,
@@ -360,7 +381,9 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
                                       const std::string& host_description,
                                       const std::string& host_id, const std::string& session_id,
                                       const std::string& config_id, const std::string& stream_id) {
-  auto reg = WrapCtx(ctx, session_id);
+  // Cancellable by the turn's own key (its stream id) and, for the ending of its session, by
+  // the session id.
+  auto reg = WrapCtx(ctx, {session_id, stream_id});
   const core::Context& c = reg->ctx();
   ModelConfig cfg = GetModelConfig(config_id);
   if (auto st = CheckHostPolicy(host_id, cfg); !st) {
@@ -389,11 +412,19 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
     const int64_t limit = MaxCommandOutput();
     std::vector<std::string> results;
     for (const std::string& cmd : blocks) {
+      // Refused before rating: a NUL byte, control characters (typed into a terminal the line
+      // editor acts on them, so no rating of the text holds for the line that runs), a block
+      // too long to run.
+      if (std::string why = RefuseCommand(cmd, limits_.max_command_bytes); !why.empty()) {
+        results.push_back(fmt::format("$ {}\n[执行错误: {}]", cmd, why));
+        EmitExec(stream_id, session_id, host_id, cmd, "", why, true);
+        continue;
+      }
       RiskResult risk = ClassifyCommand(cmd);
       const int level = static_cast<int>(risk.level);
       std::string log_id;
       if (level >= 2) {
-        auto ok = RequestConfirm(c, stream_id, cmd, level, round, risk.reason, n);
+        auto ok = RequestConfirm(c, stream_id, cmd, risk, round, n);
         if (!ok) {
           EmitRound(stream_id, round, n, "error");
           return std::unexpected(ok.error());  // End: cancelled while waiting
@@ -408,30 +439,37 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
       connection::ExecResult out = ExecuteCommand(c, host_id, session_id, cmd);
       if (out.error && !session_id.empty() && ExecMode() != "pty" &&
           IsPermissionError(out.output)) {
-        auto sw = RequestPtySwitch(c, stream_id, cmd);
+        auto sw = RequestPtySwitch(c, stream_id, cmd, round, n);
         if (!sw) {
           EmitRound(stream_id, round, n, "error");
           return std::unexpected(sw.error());  // End: cancelled while waiting
         }
         if (*sw) out = ExecuteCommand(c, host_id, session_id, cmd);
       }
-      std::string shown = out.output;
-      if (limit > 0 && shown.size() > static_cast<size_t>(limit)) {
-        shown = std::string(core::Utf8CutPrefix(shown, static_cast<size_t>(limit)));
-        shown += kOutputCut;
-      }
+      auto cut = [limit](std::string text) {
+        if (limit > 0 && text.size() > static_cast<size_t>(limit)) {
+          text = std::string(core::Utf8CutPrefix(text, static_cast<size_t>(limit)));
+          text += kOutputCut;
+        }
+        return text;
+      };
+      // The panel shows the output as it came; the model reads it redacted when the
+      // configuration says so (redacted whole, before the cut, so a key block is seen with
+      // its end).
+      std::string shown = cut(out.output);
       std::string err_text = out.error ? out.error->Message() : "";
+      std::string for_model = cut(SanitizeCommandOutput(out.output, cfg.sanitize));
       if (out.error) {
-        results.push_back(fmt::format("$ {}\n{}\n[执行错误: {}]", cmd, shown, err_text));
+        results.push_back(fmt::format("$ {}\n{}\n[执行错误: {}]", cmd, for_model,
+                                      SanitizeCommandOutput(err_text, cfg.sanitize)));
       } else {
-        results.push_back(fmt::format("$ {}\n{}", cmd, shown));
+        results.push_back(fmt::format("$ {}\n{}", cmd, for_model));
         if (!log_id.empty()) (void)deps_.store->MarkAiCommandExecuted(log_id);
       }
       EmitExec(stream_id, session_id, host_id, cmd, shown, err_text, true);
+      // Nothing is typed into the session after a run: a line the user had typed and not
+      // submitted stays theirs, and a full-screen program in front receives nothing.
       if (out.prompt_detected) break;
-      if (deps_.term_input && !session_id.empty()) {
-        (void)deps_.term_input->SendInput(session_id, "\r");
-      }
     }
     std::string joined;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -455,7 +493,7 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
 core::Result<CommandResult> Engine::NaturalLanguageToCommand(
     const core::Context& ctx, const std::string& request, const std::string& host_description,
     const std::string& host_id, const std::string& session_id, const std::string& stream_id) {
-  auto reg = WrapCtx(ctx, session_id);
+  auto reg = WrapCtx(ctx, {session_id, stream_id});
   ModelConfig cfg = GetDefaultModelConfig();
   if (auto st = CheckHostPolicy(host_id, cfg); !st) {
     return std::unexpected(st.error());
@@ -467,9 +505,12 @@ core::Result<CommandResult> Engine::NaturalLanguageToCommand(
   if (!answer) return core::FailWrap("AI 调用失败", answer.error());
   CommandResult out;
   out.command = Trim(*answer);
+  // Refused before rating: it would be filled into a terminal, whose line editor acts on them.
+  if (HasControlChars(out.command)) return core::Fail(std::string(kControlCharsRefusal));
   RiskResult risk = ClassifyCommand(out.command);
   out.risk = LevelName(static_cast<int>(risk.level));
   out.risk_reason = risk.reason;
+  out.normalized = ShownNormalized(risk, out.command);
   out.model = cfg.model;
   out.log_id = LogCall(session_id, host_id, "nl2cmd", out.command, out.risk, cfg.model);
   return out;
@@ -478,7 +519,7 @@ core::Result<CommandResult> Engine::NaturalLanguageToCommand(
 core::Result<DiagnosisResult> Engine::DiagnoseError(
     const core::Context& ctx, const std::string& error_text, const std::string& host_description,
     const std::string& host_id, const std::string& session_id, const std::string& stream_id) {
-  auto reg = WrapCtx(ctx, session_id);
+  auto reg = WrapCtx(ctx, {session_id, stream_id});
   ModelConfig cfg = GetDefaultModelConfig();
   if (auto st = CheckHostPolicy(host_id, cfg); !st) {
     return std::unexpected(st.error());
@@ -492,6 +533,8 @@ core::Result<DiagnosisResult> Engine::DiagnoseError(
   DiagnosisResult out;
   out.analysis = *answer;
   std::vector<std::string> lines = ExtractCommands(*answer);
+  // A line with control characters is never offered: it would be filled into a terminal.
+  std::erase_if(lines, [](const std::string& l) { return HasControlChars(l); });
   int highest = 0;
   for (const auto& l : lines) {
     const int level = static_cast<int>(ClassifyCommand(l).level);
@@ -512,7 +555,7 @@ core::Result<DiagnosisResult> Engine::DiagnoseError(
 
 core::Result<ExplainResult> Engine::ExplainCommand(const core::Context& ctx,
                                                    const std::string& command) {
-  auto reg = WrapCtx(ctx, "");
+  auto reg = WrapCtx(ctx, {});
   ModelConfig cfg = GetDefaultModelConfig();
   RequestConfig req = ToRequest(cfg);
   auto r = deps_.client->ChatCompletion(reg->ctx(), req,
@@ -527,7 +570,7 @@ core::Result<DiagnosisResult> Engine::AnalyzeLog(const core::Context& ctx,
                                                  const std::string& log_text,
                                                  const std::string& host_description,
                                                  const std::string& host_id) {
-  auto reg = WrapCtx(ctx, "");
+  auto reg = WrapCtx(ctx, {});
   ModelConfig cfg = GetDefaultModelConfig();
   if (auto st = CheckHostPolicy(host_id, cfg); !st) {
     return std::unexpected(st.error());

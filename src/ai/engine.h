@@ -30,6 +30,7 @@
 #include "ai/command_executor.h"
 #include "ai/host_policy.h"
 #include "ai/prompts.h"
+#include "ai/risk.h"
 #include "bridge/emitter.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -37,13 +38,6 @@
 #include "vault/vault.h"
 
 namespace ai {
-
-// Types into a session's terminal; the session manager provides it.
-class TerminalInput {
- public:
-  virtual ~TerminalInput() = default;
-  virtual core::Status SendInput(const std::string& session_id, std::string_view data) = 0;
-};
 
 // A stored model configuration as the engine reads it. api_key_enc is the vault envelope.
 struct ModelConfig {
@@ -93,6 +87,7 @@ struct CommandResult {
   std::string model;
   std::string risk;
   std::string risk_reason;
+  std::string normalized;  // the command as the rating read it, when that differs from it
   std::string log_id;
 };
 void to_json(nlohmann::json& j, const CommandResult& r);
@@ -121,7 +116,6 @@ class Engine {
     EngineStore* store = nullptr;         // required
     HostPolicyReader* policy = nullptr;   // required
     CommandExecutor* executor = nullptr;  // absent: commands fail
-    TerminalInput* term_input = nullptr;  // absent: no fresh prompt after a command
     bridge::Emitter* emitter = nullptr;   // absent: no events
   };
   // The limits of a wait for the user's answer and of the texts passed on.
@@ -157,9 +151,11 @@ class Engine {
                                            const std::string& host_description,
                                            const std::string& host_id);
 
-  // Cancels the request registered under key (a session id); true when one was.
+  // Cancels the request registered under key: the turn's own stream id, or the session id
+  // it was started with (the most recent request of that session). True when one was.
   bool CancelChat(const std::string& key);
   // "pty" types commands into the visible terminal; anything else runs them in the background.
+  // ExecMode answers "background" until a mode is set.
   void SetExecMode(const std::string& mode);
   std::string ExecMode() const;
   // Never block; an unknown, answered or expired id is ignored.
@@ -175,7 +171,8 @@ class Engine {
   ModelConfig GetDefaultModelConfig();
   static ModelConfig FallbackConfig();
 
-  // Open waits for the user's answer and registered cancellable requests (for tests).
+  // Open waits for the user's answer and registered cancellable requests, each counted once
+  // however many keys it is registered under (for tests).
   size_t PendingConfirms() const;
   size_t RegisteredCancels() const;
 
@@ -183,11 +180,10 @@ class Engine {
   void Shutdown();
 
  private:
-  struct Turn;
   class Registration;
 
-  // The request key's cancellable context (registered when key is non-empty).
-  std::unique_ptr<Registration> WrapCtx(const core::Context& ctx, const std::string& key);
+  // The request's cancellable context, registered under each non-empty key.
+  std::unique_ptr<Registration> WrapCtx(const core::Context& ctx, std::vector<std::string> keys);
   RequestConfig ToRequest(const ModelConfig& cfg) const;
   core::Result<std::string> StreamCompletion(const core::Context& ctx, const ModelConfig& cfg,
                                              const std::vector<Message>& messages,
@@ -199,10 +195,12 @@ class Engine {
 
   // Waits for the user's answer. nullopt-with-error when the turn ended while waiting.
   core::Result<bool> RequestConfirm(const core::Context& ctx, const std::string& stream_id,
-                                    const std::string& command, int level, int round,
-                                    const std::string& reason, int max_rounds);
+                                    const std::string& command, const RiskResult& risk, int round,
+                                    int max_rounds);
   core::Result<bool> RequestPtySwitch(const core::Context& ctx, const std::string& stream_id,
-                                      const std::string& command);
+                                      const std::string& command, int round, int max_rounds);
+  // A fresh id for a question to the user (distinct even within one nanosecond).
+  std::string NewConfirmId(const std::string& stream_id);
   core::Result<bool> AwaitAnswer(const core::Context& ctx, const std::string& confirm_id,
                                  const std::shared_ptr<core::Channel<bool>>& slot, bool* timed_out);
   connection::ExecResult ExecuteCommand(const core::Context& ctx, const std::string& host_id,
@@ -221,7 +219,7 @@ class Engine {
   core::Context root_;
 
   mutable std::shared_mutex exec_mode_mu_;  // guards exec_mode_
-  std::string exec_mode_;
+  std::string exec_mode_ = "background";
 
   mutable std::mutex confirms_mu_;  // guards confirms_
   std::map<std::string, std::shared_ptr<core::Channel<bool>>> confirms_;

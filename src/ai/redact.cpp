@@ -33,14 +33,30 @@ const std::vector<Rule>& Rules() {
   return rules;
 }
 
+// The start of a private-key block whose end is not in the text.
+const RE2& OpenKeyBlock() {
+  static const std::unique_ptr<RE2> re =
+      MustCompile(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*))");
+  return *re;
+}
+
 }  // namespace
 
-void CompileRedactionTables() { (void)Rules(); }
+void CompileRedactionTables() {
+  (void)Rules();
+  (void)OpenKeyBlock();
+}
 
 std::string Sanitize(std::string_view text, bool enabled) {
   if (!enabled) return std::string(text);
   std::string out = core::Utf8Sanitize(text);
   for (const auto& rule : Rules()) RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  return out;
+}
+
+std::string SanitizeCommandOutput(std::string_view text, bool enabled) {
+  std::string out = Sanitize(text, enabled);
+  if (enabled) RE2::Replace(&out, OpenKeyBlock(), "[PRIVATE_KEY_REDACTED]");
   return out;
 }
 

@@ -54,8 +54,4 @@ core::Result<std::string> dbAiEngineStore::GetSetting(const std::string& key) {
   return store::GetSetting(key);
 }
 
-core::Status SessionTerminalInput::SendInput(const std::string& session_id, std::string_view data) {
-  return mgr_.SendInput(session_id, data);
-}
-
 }  // namespace app

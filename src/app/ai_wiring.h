@@ -1,11 +1,10 @@
 #pragma once
-// What the AI engine needs of the rest of the program, built over the store, the host table
-// and the session manager.
+// What the AI engine needs of the rest of the program, built over the store and the host
+// table.
 #include <optional>
 #include <string>
 
 #include "ai/engine.h"
-#include "connection/session_manager.h"
 
 namespace app {
 
@@ -17,16 +16,6 @@ class dbAiEngineStore final : public ai::EngineStore {
   std::string InsertAiCallLog(const ai::CallLogEntry& e) override;
   core::Status MarkAiCommandExecuted(const std::string& id) override;
   core::Result<std::string> GetSetting(const std::string& key) override;
-};
-
-// Typing into a session's terminal, through the session manager.
-class SessionTerminalInput final : public ai::TerminalInput {
- public:
-  explicit SessionTerminalInput(connection::Manager& m) : mgr_(m) {}
-  core::Status SendInput(const std::string& session_id, std::string_view data) override;
-
- private:
-  connection::Manager& mgr_;
 };
 
 }  // namespace app

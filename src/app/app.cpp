@@ -16,8 +16,8 @@
 #include "bindings/connection_bind.h"
 #include "bindings/file_bind.h"
 #include "bindings/host_bind.h"
-#include "bindings/monitor_bind.h"
 #include "bindings/mcp_bind.h"
+#include "bindings/monitor_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/update_bind.h"
@@ -25,10 +25,10 @@
 #include "bridge/events.h"
 #include "connection/session_manager.h"
 #include "files/file_manager.h"
-#include "monitor/collector.h"
-#include "store/ai_repo.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
+#include "monitor/collector.h"
+#include "store/ai_repo.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -55,7 +55,6 @@ struct App::Parts {
   std::unique_ptr<ai::Client> ai_client;
   std::unique_ptr<dbAiEngineStore> ai_store;
   std::unique_ptr<dbHostPolicyReader> ai_policy;
-  std::unique_ptr<SessionTerminalInput> ai_term_input;
   std::unique_ptr<ai::SessionCommandExecutor> ai_executor;
   std::unique_ptr<ai::Engine> ai_engine;
   std::unique_ptr<bindings::AiBind> ai_bind;
@@ -102,23 +101,20 @@ std::unique_ptr<App> NewApp() {
   // Every ending of a session reaches, in this order: its metrics, its SFTP client, its
   // assistant request.
   p.collector->FollowSessionEndings();
-  p.conn_mgr->AddEndingSubscriber(
-      [fm = std::weak_ptr<files::Manager>(p.file_mgr)](const std::string& sid,
-                                                       connection::SessionEnding) {
-        if (auto m = fm.lock()) m->CloseSession(sid);
-      });
+  p.conn_mgr->AddEndingSubscriber([fm = std::weak_ptr<files::Manager>(p.file_mgr)](
+                                      const std::string& sid, connection::SessionEnding) {
+    if (auto m = fm.lock()) m->CloseSession(sid);
+  });
   ai::CompilePatterns();
   p.ai_client = std::make_unique<ai::Client>();  // 300 s per request
   p.ai_store = std::make_unique<dbAiEngineStore>();
   p.ai_policy = std::make_unique<dbHostPolicyReader>();
-  p.ai_term_input = std::make_unique<SessionTerminalInput>(*p.conn_mgr);
   p.ai_executor = std::make_unique<ai::SessionCommandExecutor>(*p.conn_mgr);
   ai::Engine::Deps ai_deps;
   ai_deps.client = p.ai_client.get();
   ai_deps.vault = p.vault.get();
   ai_deps.store = p.ai_store.get();
   ai_deps.policy = p.ai_policy.get();
-  ai_deps.term_input = p.ai_term_input.get();
   ai_deps.executor = p.ai_executor.get();
   ai_deps.emitter = a->emitter_.get();
   p.ai_engine = std::make_unique<ai::Engine>(ai_deps);
@@ -233,7 +229,9 @@ void App::OnFilesDropped(const std::vector<std::string>& dropped, int x, int y) 
 void App::SetWindowShell(platform::WindowShell* shell) {
   if (!shell) return;
   bindings::FilePickers pickers;
-  pickers.open_files = [shell](const platform::FileDialogOptions& o) { return shell->OpenFiles(o); };
+  pickers.open_files = [shell](const platform::FileDialogOptions& o) {
+    return shell->OpenFiles(o);
+  };
   pickers.choose_folder = [shell](const platform::FileDialogOptions& o) {
     return shell->ChooseFolder(o);
   };

@@ -107,9 +107,12 @@ core::Result<std::string> AiBind::SaveAiConfig(const AiConfigInput& in) {
   // Redaction can be switched off only for a local model server.
   cfg.sanitize = in.provider == "ollama" ? in.sanitize : true;
   if (in.api_key.empty()) {
-    // An empty key keeps the stored one.
+    // An empty key keeps the stored one. When the stored configuration cannot be read, the
+    // save is refused: going on would drop its key without a word.
     if (!in.id.empty()) {
-      if (auto old = store::GetAiConfigByID(in.id)) cfg.api_key_enc = old->api_key_enc;
+      auto old = store::GetAiConfigByID(in.id);
+      if (!old) return core::FailWrap(kKeepKeyFailedText, old.error());
+      cfg.api_key_enc = old->api_key_enc;
     }
     return store::SaveAiConfig(cfg);
   }
@@ -182,6 +185,8 @@ bool AiBind::GetAiEnabled() {
   return !(v && *v == "0");
 }
 
+std::string AiBind::GetExecMode() { return engine_.ExecMode() == "pty" ? "pty" : "background"; }
+
 int64_t AiBind::GetAiMaxAgentRounds() { return engine_.MaxAgentRounds(); }
 core::Status AiBind::SetAiMaxAgentRounds(int64_t n) {
   n = std::clamp<int64_t>(n, 1, ai::Engine::kMaxRounds);
@@ -216,6 +221,7 @@ void AiBind::Register(bridge::Registry& r) {
                std::string stream) { return DiagnoseError(err, desc, host, session, stream); });
   r.Add("AiBind.ExplainCommand", [this](std::string cmd) { return ExplainCommand(cmd); });
   r.Add("AiBind.GetAiEnabled", [this]() { return GetAiEnabled(); });
+  r.Add("AiBind.GetExecMode", [this]() { return GetExecMode(); });
   r.Add("AiBind.GetAiMaxAgentRounds", [this]() { return GetAiMaxAgentRounds(); });
   r.Add("AiBind.GetAiMaxCommandOutput", [this]() { return GetAiMaxCommandOutput(); });
   r.Add("AiBind.ListAiCallLogs", [this](int64_t limit) { return ListAiCallLogs(limit); });

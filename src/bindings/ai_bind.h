@@ -35,6 +35,9 @@ class AiBind {
  public:
   // "AI 功能已在设置中关闭"
   static constexpr const char* kDisabledText = "AI 功能已在设置中关闭";
+  // A save without a key whose stored configuration could not be read (it would lose the key).
+  static constexpr const char* kKeepKeyFailedText =
+      "读取已保存的配置失败，未保存（以免丢失已存的 API Key）";
 
   // engine, v and log must outlive this service.
   AiBind(ai::Engine& engine, vault::Vault& v, core::Logger& log)
@@ -77,6 +80,9 @@ class AiBind {
 
   core::Status SetAiEnabled(bool on);
   bool GetAiEnabled();
+  // The engine's execution mode, "background" or "pty" (the page reads it at start-up: the
+  // mode outlives a reload of the page).
+  std::string GetExecMode();
   int64_t GetAiMaxAgentRounds();
   core::Status SetAiMaxAgentRounds(int64_t n);
   int64_t GetAiMaxCommandOutput();

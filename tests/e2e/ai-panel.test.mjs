@@ -1,11 +1,13 @@
 // The assistant panel as an ops engineer uses it beside a local shell, against the scripted
 // chat-completions service: a model configured on the settings page (the key never comes
 // back), a streamed answer with a table and a code block, a command run in the background
-// with its output in its step and echoed in the terminal, a high-risk command confirmed from
+// with its output in its step and echoed in the terminal (a line the user typed and did not
+// submit stays unrun and is drawn again below the echo), a high-risk command confirmed from
 // its card and run in the next round, a critical one locked behind the unlock word, Esc
 // stopping a slow stream, "/cmd" filling the terminal's input line (a risky one through the
-// risk dialog), stored conversations with and without readable steps, and hostile replies
-// that must stay inert.
+// risk dialog; a suggestion with a carriage return refused, one over two lines filled as one
+// line and shown), stored conversations with and without readable steps, hostile replies that
+// must stay inert, and the execution mode read back after a reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -180,6 +182,25 @@ test('assistant journey', async () => {
   assert.match(await lastReply().getByTestId('ai-answer').textContent(), /一切正常/);
   await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('echo ai-bg-$((6*7))'), sessionId);
 
+  // --- a line typed at the prompt and not submitted: a background run never presses Enter ---
+  const termView = page.locator(`[data-testid=terminal-view][data-session-id="${sessionId}"]`);
+  await termView.click();
+  await page.keyboard.type("echo velmora-pending''-line");
+  await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes("velmora-pending''-line"), sessionId);
+  await script('<command>\necho ai-bg-second\n</command>', '好。');
+  await send('再跑一次');
+  await settled();
+  // The view draws the interrupted line again below the echo; the shell still holds it.
+  await waitFor((i) => {
+    const text = window.__velmoraTerminals?.[i]?.readBuffer() ?? ''
+    return text.includes('ai-bg-second') && text.trimEnd().endsWith("echo velmora-pending''-line")
+  }, sessionId);
+  await termView.click();
+  await page.keyboard.press('Control+C');
+  await page.keyboard.type("echo velmora-after''-mark\n");
+  await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('velmora-after-mark'), sessionId);
+  assert.ok(!(await buffer(sessionId)).includes('velmora-pending-line'), 'the typed line never ran');
+
   // --- a high-risk command: confirmed from its card, run in round two ---
   const victim = join(app.root, 'victim');
   mkdirSync(join(victim, 'sub'), { recursive: true });
@@ -266,6 +287,24 @@ test('assistant journey', async () => {
   assert.equal(await page.getByTestId('risk-dialog-title').textContent(), '高危命令确认');
   await page.getByTestId('risk-dialog-cancel').click();
   assert.ok(!(await buffer(sessionId)).includes('velmora-e2e-nothing'), 'cancelled: nothing filled');
+
+  // A carriage return inside a suggestion would run it at the prompt: refused, nothing to fill.
+  await script('echo velmora-safe\rrm -rf /tmp/velmora-e2e-cr');
+  await send('/cmd 回车');
+  await settled();
+  assert.match(await lastReply().getByTestId('ai-answer').textContent(), /命令包含控制字符/);
+  assert.equal(await lastReply().getByTestId('ai-suggestion').count(), 0);
+  // Two lines fill as one line, not run; the panel shows what it typed.
+  await script('cd /tmp\nls velmora-e2e-two-lines');
+  await send('/cmd 两行');
+  await settled();
+  await lastReply().getByTestId('ai-suggestion-fill').click();
+  await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('cd /tmp; ls velmora-e2e-two-lines'), sessionId);
+  assert.equal(await page.getByTestId('ai-fill-text').textContent(), 'cd /tmp; ls velmora-e2e-two-lines');
+  assert.equal(await page.getByTestId('ai-fill-note').getAttribute('data-changed'), 'true');
+  assert.ok(!/cannot access|No such file/.test(await buffer(sessionId)), 'filled, not run');
+  await termView.click();
+  await page.keyboard.press('Control+C');
 
   // --- hostile replies render inert ---
   await script('看这里 <img src=x onerror="window.__pwned=1"> 和 [点我](javascript:window.__pwned=2) 以及 '
@@ -362,4 +401,15 @@ test('assistant journey', async () => {
   await page.keyboard.press('Control+Shift+A');
   await page.getByTestId('ai-panel').waitFor({ state: 'hidden' });
   assert.deepEqual(app.consoleErrors, []);
+
+  // --- the execution mode lives in the backend: a reloaded page shows it ---
+  await app.call('AiBind.SetExecMode', 'pty');
+  await page.reload();
+  await page.getByTestId('unlock-password').fill('correct horse battery');
+  await page.getByTestId('unlock-submit').click();
+  await page.getByTestId('status-bar').waitFor();
+  await page.getByTestId('status-bar').click();
+  if (!(await page.getByTestId('ai-panel').isVisible())) await page.keyboard.press('Control+Shift+A');
+  await waitFor(() => document.querySelector('[data-testid=ai-mode]')?.textContent?.trim() === 'PTY');
+  await app.call('AiBind.SetExecMode', 'background');
 });

@@ -30,6 +30,8 @@ export interface CommandResult {
   model: string
   risk: RiskLevelName | string
   riskReason: string
+  /** The command as the rating read it, when that differs from `command` ("" or absent otherwise). */
+  normalized?: string
   /** The call-log entry, for markAiCommandExecuted. */
   logId: string
 }
@@ -144,8 +146,11 @@ export const explainCommand = (command: string) => call<ExplainResult>('AiBind.E
 export const analyzeLog = (logText: string, hostDescription: string, hostId: string) =>
   call<DiagnosisResult>('AiBind.AnalyzeLog', logText, hostDescription, hostId)
 
-/** Cancels the request running for this session; true when there was one. */
-export const cancelChat = (sessionId: string) => call<boolean>('AiBind.CancelChat', sessionId)
+/**
+ * Cancels a running request by its key: its own stream id, or the session it
+ * was started with. True when there was one.
+ */
+export const cancelChat = (key: string) => call<boolean>('AiBind.CancelChat', key)
 
 // --- answers and mode -----------------------------------------------------
 
@@ -157,6 +162,9 @@ export const respondPtySwitch = (confirmId: string, approved: boolean) =>
   call<void>('AiBind.RespondPtySwitch', confirmId, approved)
 
 export const setExecMode = (mode: ExecMode) => call<void>('AiBind.SetExecMode', mode)
+
+/** The backend's execution mode (it outlives a reload of the page). */
+export const getExecMode = () => call<ExecMode | string>('AiBind.GetExecMode')
 
 // --- model configurations -------------------------------------------------
 

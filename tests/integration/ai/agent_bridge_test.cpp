@@ -136,9 +136,9 @@ TEST_F(AgentBridge, ConfigurationKeyStaysInsideTheBackend) {
   EXPECT_EQ(mine["sanitize"], true) << "redaction stays on for a provider other than ollama";
   std::set<std::string> keys;
   for (auto& [k, v] : mine.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "provider", "baseUrl", "model", "temperature",
-                                         "maxTokens", "isDefault", "sanitize", "hasApiKey",
-                                         "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"id", "provider", "baseUrl", "model", "temperature", "maxTokens",
+                                   "isDefault", "sanitize", "hasApiKey", "updatedAt"}));
   EXPECT_EQ(mine["hasApiKey"], true) << "the page shows a stored key as set";
   EXPECT_EQ(list.dump().find(kKey), std::string::npos);
 
@@ -150,6 +150,19 @@ TEST_F(AgentBridge, ConfigurationKeyStaysInsideTheBackend) {
                                   {"model", "m-openai"},
                                   {"isDefault", false},
                                   {"sanitize", false}}});
+  // Saved without a key after the configuration went away (deleted on another page): refused,
+  // rather than stored again silently without its key.
+  std::string gone = Config("openai", svc_->Base("hello"), kKey);
+  Ok("AiBind.DeleteAiConfig", {gone});
+  std::string refused = Err("AiBind.SaveAiConfig", {json{{"id", gone},
+                                                         {"provider", "openai"},
+                                                         {"baseUrl", svc_->Base("hello")},
+                                                         {"apiKey", ""},
+                                                         {"model", "m-openai"}}});
+  EXPECT_EQ(refused.rfind("读取已保存的配置失败，未保存（以免丢失已存的 API Key）: ", 0), 0u)
+      << refused;
+  EXPECT_EQ(Ok("AiBind.ListAiConfigs").dump().find(gone), std::string::npos);
+
   svc_->ClearRequests();
   json r = Chat("你好", "local", "", id, NewStream());
   ASSERT_EQ(r["ok"], true) << r.dump();
@@ -439,7 +452,9 @@ TEST_F(AgentCommands, LocalShellBackgroundConsentAndPty) {
 
   // PTY mode: typed into the visible terminal; a password prompt stops the round and the
   // model is told to wait for the user.
+  EXPECT_EQ(Ok("AiBind.GetExecMode"), "background");
   Ok("AiBind.SetExecMode", {"pty"});
+  EXPECT_EQ(Ok("AiBind.GetExecMode"), "pty");
   run = RunTurn("pty",
                 {"<command>\nprintf '%s for tester: ' '[sudo] password'; read -rs pw; echo "
                  "got-${#pw}\n</command>\n<command>\necho never\n</command>",

@@ -9,6 +9,9 @@
 //   [failed]    the call failed: the error text shows and is stored;
 //   [cancelled] the user stopped it: what arrived so far stays and is stored
 //               once the call settles.
+// Everything of a reply belongs to its turn (its stream id, its reply, whether
+// it was stopped): a turn that settles after the user stopped it and started
+// the next one touches only its own reply, never the next turn's state.
 
 import { computed, ref, shallowRef, triggerRef } from 'vue'
 import type * as AiApi from '@/api/ai'
@@ -25,7 +28,7 @@ type Api = Pick<
   typeof AiApi,
   | 'listAiConfigs' | 'listAiConversations' | 'listAiMessages' | 'createAiConversation' | 'appendAiMessage'
   | 'deleteAiConversation' | 'chat' | 'naturalLanguageToCommand' | 'diagnoseError' | 'cancelChat'
-  | 'respondCommandConfirm' | 'respondPtySwitch' | 'setExecMode'
+  | 'respondCommandConfirm' | 'respondPtySwitch' | 'setExecMode' | 'getExecMode'
 >
 
 type Handler = (ev: { data: unknown }) => void
@@ -72,6 +75,8 @@ export function createConversation(deps: ConversationDeps) {
   const conversations = ref<AiConversation[]>([])
   const activeByHost = ref<Record<string, string>>({})
   const execMode = ref<ExecMode>('background')
+  /** Changes of the mode made on this page (a read of the backend's mode yields to them). */
+  let modeChanges = 0
   let hostId: string | null = null
   let target: PanelTarget = { sessionId: '', hostId: '', hostDescription: '' }
 
@@ -221,7 +226,14 @@ export function createConversation(deps: ConversationDeps) {
 
   // ---- one reply ----
 
-  let cancelled = false
+  /** One running turn: its stream id (the key it is cancelled by) and its reply. */
+  interface Turn {
+    streamId: string
+    reply: ChatMessage
+    cancelled: boolean
+  }
+  /** The turn the panel is waiting for (null once it settled or was stopped). */
+  let current: Turn | null = null
 
   function subscribe(streamId: string, reply: ChatMessage, kinds: StreamEventKind[]): () => void {
     const handlers: Array<[string, Handler]> = []
@@ -257,26 +269,31 @@ export function createConversation(deps: ConversationDeps) {
   ) {
     if (isLoading.value) return
     isLoading.value = true
-    cancelled = false
     const user = userMessage(userText)
     push(user)
     const history = messages.value.slice(-MAX_HISTORY).map((m) => ({ role: m.role, content: m.content }))
+    const turn: Turn = { streamId: deps.newId(), reply: streamingReply(), cancelled: false }
+    current = turn
+    const { streamId, reply } = turn
     const started = await begin(user, titleText)
-    const streamId = deps.newId()
-    const reply = streamingReply()
     push(reply)
     const unsubscribe = subscribe(streamId, reply, kinds)
     try {
+      // Stopped before the request went out: it never does.
+      if (turn.cancelled) throw new Error('cancelled')
       const settle = await call(streamId, history)
       settle(reply) // [done]
     } catch (err) {
-      if (cancelled) stopReply(reply) // [cancelled]
+      if (turn.cancelled) stopReply(reply) // [cancelled]
       else failReply(reply, aiErrorText(err)) // [failed]
     } finally {
       unsubscribe()
       closeOpenQuestions(reply)
       stopReply(reply)
-      isLoading.value = false
+      if (current === turn) {
+        current = null
+        isLoading.value = false
+      }
       triggerRef(messages)
     }
     if (started.id && (await started.stored)) await store(started.id, reply)
@@ -336,14 +353,15 @@ export function createConversation(deps: ConversationDeps) {
     return diagnose(text)
   }
 
+  /** Stops the running turn by its own key, whichever tab the panel shows now. */
   function cancel() {
-    if (!isLoading.value) return
-    cancelled = true
-    api.cancelChat(target.sessionId).catch((err) => log('cancelling failed', err))
+    const turn = current
+    if (!turn || !isLoading.value) return
+    turn.cancelled = true
+    current = null
+    api.cancelChat(turn.streamId).catch((err) => log('cancelling failed', err))
     isLoading.value = false
-    for (const m of messages.value) {
-      if (m.role === 'assistant' && m.streaming) stopReply(m)
-    }
+    stopReply(turn.reply)
     triggerRef(messages)
   }
 
@@ -359,14 +377,31 @@ export function createConversation(deps: ConversationDeps) {
   function answerPtySwitch(step: PtySwitchStep, yes: boolean) {
     if (step.resolved) return
     step.resolved = yes ? 'switched' : 'cancelled'
-    if (yes) execMode.value = 'pty'
+    if (yes) {
+      modeChanges++
+      execMode.value = 'pty'
+    }
     triggerRef(messages)
     api.respondPtySwitch(step.confirmId, yes).catch(() => {})
   }
 
   function toggleExecMode() {
+    modeChanges++
     execMode.value = execMode.value === 'pty' ? 'background' : 'pty'
     api.setExecMode(execMode.value).catch((err) => log('setting the execution mode failed', err))
+  }
+
+  /** Reads the backend's mode (it outlives a reload); a change made meanwhile wins. */
+  async function loadExecMode() {
+    const before = modeChanges
+    let mode: string
+    try {
+      mode = await api.getExecMode()
+    } catch (err) {
+      log('reading the execution mode failed', err)
+      return
+    }
+    if (modeChanges === before) execMode.value = mode === 'pty' ? 'pty' : 'background'
   }
 
   return {
@@ -374,7 +409,7 @@ export function createConversation(deps: ConversationDeps) {
     activeConversationId, execMode,
     loadConfigs, loadConversations, setTarget, newConversation, openConversation, deleteConversation,
     send, chat, naturalLanguageToCommand, diagnose, diagnoseRequest, cancel, answerConfirm, answerPtySwitch,
-    toggleExecMode, touch: changed,
+    toggleExecMode, loadExecMode, touch: changed,
   }
 }
 

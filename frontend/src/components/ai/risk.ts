@@ -53,3 +53,13 @@ export function riskDialogUnlocked(risk: unknown, typed: string): boolean {
 export function riskDialogTitle(risk: unknown): string {
   return riskLevel(risk) === 'critical' ? '极高危命令确认' : '高危命令确认'
 }
+
+/**
+ * The command as the rating read it, shown beside the text in the consent
+ * dialogs when it says something the text does not ("" otherwise).
+ */
+export function shownNormalized(command: string, normalized: unknown): string {
+  if (typeof normalized !== 'string') return ''
+  const n = normalized.trim()
+  return n && n !== command.trim() ? n : ''
+}

@@ -27,6 +27,8 @@ export interface ConfirmStep {
   command: string
   risk: string
   reason: string
+  /** The command as the rating read it, when that differs from the text. */
+  normalized?: string
   resolved?: 'executed' | 'skipped'
   /** What the user typed into the unlock field (never stored). */
   unlockText?: string
@@ -173,8 +175,10 @@ export function applyEvent(m: ChatMessage, kind: StreamEventKind, payload: unkno
     case 'confirm': {
       const confirmId = str(d.confirmId, 512)
       if (!confirmId) return false
-      if (!pushStep(m, { type: 'confirm', confirmId, command: str(d.command), risk: str(d.risk, 32), reason: str(d.reason, 4096) }))
-        return false
+      const step: ConfirmStep = { type: 'confirm', confirmId, command: str(d.command), risk: str(d.risk, 32), reason: str(d.reason, 4096) }
+      const normalized = str(d.normalized)
+      if (normalized) step.normalized = normalized
+      if (!pushStep(m, step)) return false
       break
     }
     case 'pty-switch': {
@@ -197,13 +201,19 @@ export function closeOpenQuestions(m: ChatMessage) {
   m.rev++
 }
 
-/** The turn answered `response`. */
+/**
+ * The turn answered `response`. The call's answer can overtake the last
+ * fragments of its stream, so a text step at the end (the final request's
+ * text, perhaps cut short) is replaced by the response rather than kept
+ * beside it as a step of its own.
+ */
 export function finishReply(m: ChatMessage, response: string) {
   m.content = str(response, MAX_TEXT)
   m.streaming = false
   m.phase = 'done'
-  const lastText = lastTextStep(m)
-  if (!(lastText && lastText.text === m.content)) pushStep(m, { type: 'text', text: m.content })
+  const last = lastStep(m)
+  if (last?.type === 'text') last.text = m.content
+  else if (!pushStep(m, { type: 'text', text: m.content })) m.steps[m.steps.length - 1] = { type: 'text', text: m.content }
   m.rev++
 }
 
@@ -276,6 +286,8 @@ function cleanStep(raw: unknown): Step | null {
       return { type: 'exec', command: str(d.command), output: str(d.output), error: str(d.error), execDone: d.execDone === true }
     case 'confirm': {
       const s: ConfirmStep = { type: 'confirm', confirmId: str(d.confirmId, 512), command: str(d.command), risk: str(d.risk, 32), reason: str(d.reason, 4096) }
+      const normalized = str(d.normalized)
+      if (normalized) s.normalized = normalized
       if (d.resolved === 'executed' || d.resolved === 'skipped') s.resolved = d.resolved
       return s
     }
@@ -291,10 +303,13 @@ function cleanStep(raw: unknown): Step | null {
 function cleanSuggestion(raw: unknown): CommandResult | undefined {
   if (!raw || typeof raw !== 'object') return undefined
   const d = obj(raw)
-  return {
+  const out: CommandResult = {
     command: str(d.command), explanation: str(d.explanation), model: str(d.model, 512), risk: str(d.risk, 32),
     riskReason: str(d.riskReason, 4096), logId: str(d.logId, 512),
   }
+  const normalized = str(d.normalized)
+  if (normalized) out.normalized = normalized
+  return out
 }
 
 function strList(v: unknown, max: number): string[] {

@@ -250,6 +250,21 @@ export class TerminalFrontend {
   }
 
   /**
+   * The cursor's row up to the cursor: the prompt and what was typed after it.
+   * Empty when the cursor is at the start of its row.
+   */
+  cursorLineText(): string {
+    const b = this.term.buffer.active
+    const line = b.getLine(b.baseY + b.cursorY)
+    return line ? line.translateToString(false, 0, b.cursorX) : ''
+  }
+
+  /** A full-screen program (an editor, a pager) has the alternate screen. */
+  isAlternateScreen(): boolean {
+    return this.term.buffer.active.type === 'alternate'
+  }
+
+  /**
    * Cursor row position in pixels relative to the container, for placing
    * pop-ups next to the prompt. Null while the cursor is scrolled away.
    */

@@ -65,10 +65,26 @@ export function useTerminalView(opts: TerminalViewOptions) {
   const gate = new ReplayGate((data) => pump?.push(data))
   const onOutput: EventHandler<OutputEventData> = (ev) => gate.push(ev.data)
 
+  // An assistant's background run is echoed on lines of its own, and the prompt line it
+  // interrupted (the prompt and whatever the user typed and has not submitted) is drawn again
+  // below the echo. Only the view redraws it: nothing is sent to the shell, which still holds
+  // the typed line. A full-screen program's screen is left alone.
+  let interrupted: string | null = null
   const onAiExec: EventHandler<AiExecEvent> = (ev) => {
-    if (!ev.data) return
+    const data = ev.data
+    if (!data) return
     pump?.flush()
-    writeKeepingBottom(formatAiExec(ev.data))
+    // Read the screen once the output before the echo has been drawn.
+    fe?.write('', () => {
+      if (!fe || fe.isAlternateScreen()) return
+      if (!data.done) {
+        if (interrupted === null) interrupted = fe.cursorLineText()
+        writeKeepingBottom((interrupted ? '\r\n' : '') + formatAiExec(data))
+      } else {
+        writeKeepingBottom(formatAiExec(data) + (interrupted ?? ''))
+        interrupted = null
+      }
+    })
   }
 
   const outputEvent = withId(Events.TerminalOutput, id)

@@ -8,11 +8,12 @@ type Handler = (ev: { data: unknown }) => void
 function fixture(over: Partial<Record<string, (...a: any[]) => any>> = {}) {
   const calls: Array<[string, ...unknown[]]> = []
   const handlers = new Map<string, Set<Handler>>()
-  let pending: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | null = null
+  // Every call that waits, in order; settle and fail act on the newest.
+  const pendings: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = []
   let ids = 0
   const turn = (name: string) => (...args: unknown[]) => {
     calls.push([name, ...args])
-    return new Promise((resolve, reject) => (pending = { resolve, reject }))
+    return new Promise((resolve, reject) => pendings.push({ resolve, reject }))
   }
   const rec = (name: string, value: unknown = undefined) => (...args: unknown[]) => {
     calls.push([name, ...args])
@@ -33,6 +34,7 @@ function fixture(over: Partial<Record<string, (...a: any[]) => any>> = {}) {
     respondCommandConfirm: rec('respondCommandConfirm'),
     respondPtySwitch: rec('respondPtySwitch'),
     setExecMode: rec('setExecMode'),
+    getExecMode: rec('getExecMode', 'background'),
   }
   const deps: ConversationDeps = {
     api: api as any,
@@ -48,8 +50,8 @@ function fixture(over: Partial<Record<string, (...a: any[]) => any>> = {}) {
   const flush = () => new Promise((r) => setTimeout(r, 0))
   return {
     conv, calls, emit, flush, handlers,
-    settle: (v: unknown) => pending!.resolve(v),
-    fail: (e: unknown) => pending!.reject(e),
+    settle: (v: unknown, i = pendings.length - 1) => pendings[i].resolve(v),
+    fail: (e: unknown, i = pendings.length - 1) => pendings[i].reject(e),
     stored: () => calls.filter((c) => c[0] === 'appendAiMessage').map((c) => ({ role: c[2], content: c[3], meta: JSON.parse(c[4] as string) })),
   }
 }
@@ -144,7 +146,7 @@ describe('a chat turn', () => {
     f.emit('ai:command:confirm:req-1', { confirmId: 'k1', command: 'rm -rf /tmp/x', risk: 'high', reason: '递归删除文件' })
     f.conv.cancel()
     expect(f.conv.isLoading.value).toBe(false)
-    expect(f.calls.filter((c) => c[0] === 'cancelChat')).toEqual([['cancelChat', 's1']])
+    expect(f.calls.filter((c) => c[0] === 'cancelChat')).toEqual([['cancelChat', 'req-1']])
     f.emit('ai:chat:delta:req-1', { text: ' late' })
     f.fail(new Error('AI 调用失败: context canceled'))
     await done
@@ -152,6 +154,54 @@ describe('a chat turn', () => {
     expect(reply.streaming).toBe(false)
     expect(reply.phase).toBe('done')
     expect(reply.steps).toEqual([{ type: 'text', text: 'partial' }, expect.objectContaining({ confirmId: 'k1', resolved: 'skipped' })])
+  })
+
+  it('stop cancels the turn by its own key after the panel moved to another tab', async () => {
+    const f = fixture()
+    await ready(f)
+    void f.conv.chat('在 A 里')
+    await f.flush()
+    await f.conv.setTarget({ sessionId: 's2', hostId: 'h1', hostDescription: 'web-1' })
+    f.conv.cancel()
+    expect(f.calls.filter((c) => c[0] === 'cancelChat')).toEqual([['cancelChat', 'req-1']])
+  })
+
+  it('a stopped turn that settles late leaves the next turn alone', async () => {
+    const f = fixture()
+    await ready(f)
+    const first = f.conv.chat('one')
+    await f.flush()
+    f.emit('ai:chat:delta:req-1', { text: 'partial' })
+    f.conv.cancel()
+    const second = f.conv.chat('two')
+    await f.flush()
+    expect(f.calls.filter((c) => c[0] === 'chat').map((c) => c[6])).toEqual(['req-1', 'req-2'])
+    // The first call ends only now, with the backend's cancellation error.
+    f.fail(new Error('AI 调用失败: context canceled'), 0)
+    await first
+    expect(f.conv.isLoading.value).toBe(true)
+    const [, reply1, , reply2] = f.conv.messages.value
+    expect([reply1.content, reply1.phase, reply1.steps]).toEqual(['', 'done', [{ type: 'text', text: 'partial' }]])
+    expect(reply2.streaming).toBe(true)
+    f.emit('ai:chat:delta:req-2', { text: '第二' })
+    f.settle({ response: '第二轮' }, 1)
+    await second
+    expect(f.conv.isLoading.value).toBe(false)
+    expect(reply2.content).toBe('第二轮')
+    expect(f.stored().filter((m) => m.role === 'assistant').map((m) => m.content)).toEqual(['', '第二轮'])
+  })
+
+  it('stopped before the request went out, it never goes', async () => {
+    let release!: () => void
+    const f = fixture({ createAiConversation: () => new Promise<string>((r) => (release = () => r('conv-9'))) })
+    await ready(f)
+    const done = f.conv.chat('hi')
+    await f.flush()
+    f.conv.cancel()
+    release()
+    await done
+    expect(f.calls.some((c) => c[0] === 'chat')).toBe(false)
+    expect(f.conv.isLoading.value).toBe(false)
   })
 
   it('one reply at a time', async () => {
@@ -180,6 +230,22 @@ describe('answers and modes', () => {
       ['respondCommandConfirm', 'k', true], ['respondPtySwitch', 'p', true],
     ])
     expect([confirm.resolved, pty.resolved, f.conv.execMode.value]).toEqual(['executed', 'switched', 'pty'])
+  })
+
+  it.each<[string, unknown, boolean, string]>([
+    ['the backend in pty mode after a reload', 'pty', false, 'pty'],
+    ['the backend in the background', 'background', false, 'background'],
+    ['an unknown answer', 'weird', false, 'background'],
+    ['a toggle while the read was on its way wins', 'background', true, 'pty'],
+  ])('the mode is read at start: %s', async (_n, backend, toggle, want) => {
+    let answer!: (v: unknown) => void
+    const f = fixture({ getExecMode: () => new Promise((r) => (answer = r)) })
+    const loading = f.conv.loadExecMode()
+    await f.flush()
+    if (toggle) f.conv.toggleExecMode()
+    answer(backend)
+    await loading
+    expect(f.conv.execMode.value).toBe(want)
   })
 })
 

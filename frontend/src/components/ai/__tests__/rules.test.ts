@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import {
   confirmStepUnlocked, diagnosisCommandRisk, needsRiskDialog, riskDialogTitle, riskDialogUnlocked, riskLevel, riskTone,
+  shownNormalized,
 } from '../risk'
+import { fillText } from '../fill'
 import { inputPlaceholder, moveHighlight, outgoing, slashMenu } from '../slash'
 import { aiErrorText, conversationTitle, isBusyDatabase, withBusyRetry } from '../aiText'
 import { assistantHostId, clampPanelWidth } from '../panel'
@@ -50,6 +52,39 @@ describe('risk levels', () => {
     expect(riskDialogTitle('critical')).toBe('极高危命令确认')
     expect(riskDialogTitle('high')).toBe('高危命令确认')
     expect(riskDialogTitle('nope')).toBe('高危命令确认')
+  })
+})
+
+describe('the reading the rating saw', () => {
+  it.each<[string, unknown, string]>([
+    ['r\'\'m -rf /tmp/x', 'rm -rf /tmp/x', 'rm -rf /tmp/x'],
+    ['ls -la', 'ls -la', ''],
+    ['ls -la', '  ls -la ', ''],
+    ['ls', '', ''],
+    ['ls', undefined, ''],
+    ['ls', 42, ''],
+  ])('%s with %s shows %s', (command, normalized, want) => {
+    expect(shownNormalized(command, normalized)).toBe(want)
+  })
+})
+
+describe('filling a command into the terminal', () => {
+  it.each<[string, string, string, boolean]>([
+    ['plain', 'ls -la', 'ls -la', false],
+    ['surrounding blanks and a final line end', '  df -h\n', 'df -h', false],
+    ['a carriage return inside never runs the line', 'echo safe\rrm -rf /tmp/x', 'echo safe; rm -rf /tmp/x', true],
+    ['CR LF line ends', 'cd /srv\r\nls', 'cd /srv; ls', true],
+    ['a continuation joins as the shell joins it', 'tar czf a.tgz \\\n  dir', 'tar czf a.tgz   dir', true],
+    ['a block opener takes a blank', 'for f in *.log; do\n  wc -l "$f"\ndone', 'for f in *.log; do wc -l "$f"; done', true],
+    ['a pipe at the end of a line takes a blank', 'ps aux |\ngrep nginx', 'ps aux | grep nginx', true],
+    ['a background job takes a blank', 'sleep 9 &\nwait', 'sleep 9 & wait', true],
+    ['DEL, Ctrl+A, ESC and C1 are dropped', 'echo ok\x7f\x7f\x01\x1b[A\x9bx', 'echo ok[Ax', true],
+    ['a tab is a blank', 'ls\t-l', 'ls -l', true],
+    ['only controls', '\r\n\x03', '', true],
+  ])('%s', (_n, command, text, changed) => {
+    const filled = fillText(command)
+    expect(filled).toEqual({ text, changed })
+    expect(filled.text).not.toMatch(/[\u0000-\u001f\u007f-\u009f]/)
   })
 })
 

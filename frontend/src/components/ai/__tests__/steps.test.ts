@@ -76,10 +76,18 @@ describe('closing a turn', () => {
     expect(answerText(m)).toBe('你好')
   })
 
-  it('a response that differs from the streamed text is added as the answer', () => {
-    const m = run([think(1), delta('part')])
+  // The call's answer can overtake the last fragments of its stream.
+  it.each<[string, Ev[], string]>([
+    ['a cut-off final text is replaced, never kept as a step', [think(1), delta('par')], 'T(whole)'],
+    ['an untouched final text step takes the answer', [think(1), delta('看'), exec('ls'), exec('ls', true, 'a'), think(2)], 'T(看) E(ls:a|done) T(whole)'],
+    ['the final round\'s events all late: added after the commands', [think(1), delta('看'), exec('ls'), exec('ls', true, 'a')], 'T(看) E(ls:a|done) T(whole)'],
+    ['late after an unanswered question', [think(1), delta('看'), ['confirm', { confirmId: 'c', command: 'rm -r x' }]], 'T(看) C(c:) T(whole)'],
+  ])('%s', (_n, events, want) => {
+    const m = run(events)
     finishReply(m, 'whole')
-    expect(shape(m)).toBe('T(part) T(whole)')
+    expect(shape(m)).toBe(want)
+    expect(answerText(m)).toBe('whole')
+    expect(JSON.stringify(sectionSteps(m))).not.toContain('par')
   })
 
   it('a failure ends in an error text step; unanswered questions close', () => {
@@ -102,13 +110,13 @@ describe('closing a turn', () => {
 
 describe('stored meta', () => {
   it('round-trips steps and the suggestion, without the typed unlock text', () => {
-    const m = run([think(1), delta('x'), ['confirm', { confirmId: 'c', command: 'rm -rf /', risk: 'critical', reason: 'r' }]])
+    const m = run([think(1), delta('x'), ['confirm', { confirmId: 'c', command: 'rm -rf /', risk: 'critical', reason: 'r', normalized: 'rm -rf /' }]])
     ;(m.steps[1] as any).unlockText = 'ecm'
     m.suggestion = { command: 'ls', explanation: '', model: 'm', risk: 'safe', riskReason: '', logId: 'l' }
     const text = metaOf(m)
     expect(text).not.toContain('ecm"')
     const back = parseMeta(text)
-    expect(back.steps).toEqual([{ type: 'text', text: 'x' }, { type: 'confirm', confirmId: 'c', command: 'rm -rf /', risk: 'critical', reason: 'r' }])
+    expect(back.steps).toEqual([{ type: 'text', text: 'x' }, { type: 'confirm', confirmId: 'c', command: 'rm -rf /', risk: 'critical', reason: 'r', normalized: 'rm -rf /' }])
     expect(back.suggestion?.command).toBe('ls')
   })
 
