@@ -25,6 +25,7 @@
 #include "bridge/events.h"
 #include "connection/session_manager.h"
 #include "files/file_manager.h"
+#include "mcp/policy.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
 #include "monitor/collector.h"
@@ -64,6 +65,7 @@ struct App::Parts {
   std::unique_ptr<mcp::RiskClassifier> mcp_risk;
   std::unique_ptr<mcp::ActivityLog> mcp_activity;
   std::unique_ptr<mcp::PtyExecutor> mcp_exec;
+  std::unique_ptr<mcp::RiskPolicyState> mcp_policy;
   std::unique_ptr<mcp::Server> mcp_srv;
   std::unique_ptr<bindings::McpBind> mcp_bind;
 
@@ -147,7 +149,12 @@ std::unique_ptr<App> NewApp() {
   p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version);
   mcp::ServerOptions mcp_opts;
   mcp_opts.version = b.version;
-  mcp_opts.ports.risk_policy = [] { return mcp::RiskPolicy(); };
+  // The policy lives in memory; a stored "auto" counts once the vault vouches for it.
+  p.mcp_policy = std::make_unique<mcp::RiskPolicyState>(
+      [v = p.vault.get()](std::string_view data) { return v->Mac("mcp_risk_policy", data); });
+  p.mcp_policy->Load();
+  mcp_opts.ports.risk_policy = [pol = p.mcp_policy.get()] { return pol->Get(); };
+  mcp_opts.ports.locked = [v = p.vault.get()] { return v->IsLocked(); };
   p.mcp_risk = NewMcpRiskClassifier();
   p.mcp_activity = NewMcpActivityLog();
   p.mcp_exec = NewMcpPtyExecutor(*p.conn_mgr);
@@ -159,7 +166,15 @@ std::unique_ptr<App> NewApp() {
       [srv = p.mcp_srv.get()](const std::string& id, connection::SessionEnding) {
         srv->orchestrator().OnSessionEnded(id);  // its agent commands and consent waits end
       });
-  p.mcp_bind = std::make_unique<bindings::McpBind>(*p.mcp_srv);
+  // Locking ends every consent wait of the agents; unlocking checks the stored policy.
+  p.vault->AddStateObserver([srv = p.mcp_srv.get(), pol = p.mcp_policy.get()](bool locked) {
+    if (locked) {
+      srv->orchestrator().OnLocked();
+    } else {
+      pol->OnUnlocked();
+    }
+  });
+  p.mcp_bind = std::make_unique<bindings::McpBind>(*p.mcp_srv, *p.mcp_policy);
   return a;
 }
 

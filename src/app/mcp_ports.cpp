@@ -11,19 +11,42 @@ class RiskRating final : public mcp::RiskClassifier {
  public:
   mcp::Risk Classify(const std::string& command) override {
     ai::RiskResult r = ai::ClassifyCommand(command);
-    return mcp::Risk{static_cast<int>(r.level), std::string(ai::RiskLevelName(r.level)), r.reason};
+    return mcp::Risk{static_cast<int>(r.level), std::string(ai::RiskLevelName(r.level)), r.reason,
+                     r.normalized == command ? std::string() : r.normalized};
+  }
+  std::string Refusal(const std::string& command) override {
+    return ai::HasControlChars(command) ? std::string(ai::kControlCharsRefusal) : std::string();
   }
 };
 
 mcp::Activity FromStore(const store::McpActivity& s) {
-  return mcp::Activity{s.id,         s.tool,   s.session_id, s.host_name,   s.command,
-                       s.risk_level, s.status, s.output,     s.duration_ms, s.created_at};
+  mcp::Activity a;
+  a.id = s.id;
+  a.tool = s.tool;
+  a.session_id = s.session_id;
+  a.host_name = s.host_name;
+  a.command = s.command;
+  a.risk_level = s.risk_level;
+  a.status = s.status;
+  a.output = s.output;
+  a.duration_ms = s.duration_ms;
+  a.created_at = s.created_at;
+  return a;
+}
+
+// The stored command: what the agent sent, then the line that ran and the text as it was
+// rated when they differ from it.
+std::string StoredCommand(const mcp::Activity& a) {
+  std::string out = a.command;
+  if (!a.line.empty() && a.line != a.command) out += "\n\xE2\x86\xB3 执行的行: " + a.line;
+  if (!a.normalized.empty()) out += "\n\xE2\x86\xB3 评估的文本: " + a.normalized;
+  return out;
 }
 
 class ActivityTable final : public mcp::ActivityLog {
  public:
   core::Status Add(const mcp::Activity& a) override {
-    store::McpActivity row{a.id,         a.tool,   a.session_id, a.host_name,   a.command,
+    store::McpActivity row{a.id,         a.tool,   a.session_id, a.host_name,   StoredCommand(a),
                            a.risk_level, a.status, a.output,     a.duration_ms, a.created_at};
     return store::AddMcpActivity(row);
   }

@@ -11,7 +11,8 @@ void to_json(nlohmann::json& j, const McpStatus& v) {
                      {"port", v.port},
                      {"token", v.token},
                      {"endpoint", v.endpoint},
-                     {"riskPolicy", v.risk_policy}};
+                     {"riskPolicy", v.risk_policy},
+                     {"riskPolicyNote", v.risk_policy_note}};
 }
 
 McpStatus McpBind::GetMcpStatus() {
@@ -21,7 +22,8 @@ McpStatus McpBind::GetMcpStatus() {
   s.port = mcp::Port();
   s.token = mcp::Token();
   s.endpoint = server_.Endpoint();
-  s.risk_policy = mcp::RiskPolicy();
+  s.risk_policy = policy_.Get();
+  s.risk_policy_note = policy_.Note();
   return s;
 }
 
@@ -49,8 +51,14 @@ core::Result<std::string> McpBind::RegenerateMcpToken() {
   return t;
 }
 
-core::Status McpBind::SetMcpRiskPolicy(const std::string& policy) {
-  return mcp::SetRiskPolicy(policy);
+core::Status McpBind::SetMcpRiskPolicy(const std::string& policy) { return policy_.Set(policy); }
+
+core::Status McpBind::SetTerminalShared(const std::string& session_id, bool shared) {
+  return server_.orchestrator().SetShared(session_id, shared);
+}
+
+std::vector<std::string> McpBind::ListSharedTerminals() {
+  return server_.orchestrator().SharedSessions();
 }
 
 void McpBind::RespondMcpConfirm(const std::string& id, bool approved) {
@@ -78,6 +86,9 @@ void McpBind::Register(bridge::Registry& r) {
         [this](std::string policy) { return SetMcpRiskPolicy(policy); });
   r.Add("McpBind.RespondMcpConfirm",
         [this](std::string id, bool approved) { RespondMcpConfirm(id, approved); });
+  r.Add("McpBind.SetTerminalShared",
+        [this](std::string id, bool shared) { return SetTerminalShared(id, shared); });
+  r.Add("McpBind.ListSharedTerminals", [this] { return ListSharedTerminals(); });
   r.Add("McpBind.ForceUnlockSession", [this](std::string id) { ForceUnlockSession(id); });
   r.Add("McpBind.ListMcpActivity", [this](int64_t limit) { return ListMcpActivity(limit); });
   r.Add("McpBind.ClearMcpActivity", [this] { return ClearMcpActivity(); });

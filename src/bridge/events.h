@@ -21,6 +21,8 @@ inline constexpr const char* kMonitorSnapshot = "monitor:snapshot:";
 inline constexpr const char* kMcpActivity = "mcp:activity";
 inline constexpr const char* kMcpConfirm = "mcp:confirm";
 inline constexpr const char* kMcpConfirmResolved = "mcp:confirm:resolved";
+// A tab was shared with outside agents or stopped being shared: {sessionId, shared}.
+inline constexpr const char* kMcpTerminalShared = "mcp:terminal:shared";
 inline constexpr const char* kUiFocusTerminal = "ui:focus-terminal";
 inline constexpr const char* kRuntimeOpenLink = "runtime:open-link";
 inline constexpr const char* kUpdateAvailable = "update:available";

@@ -310,16 +310,27 @@ core::Status Manager::SendInputFromMCP(const std::string& id, std::string_view d
 core::Status Manager::RouteInput(const std::string& id, std::string_view data, bool from_mcp) {
   log_.Debug("SendInput", {{"sessionID", id}, {"len", data.size()}, {"fromMCP", from_mcp}});
   std::shared_ptr<terminal::Terminal> term;
+  std::shared_ptr<Entry> entry;
   bool locked = false;
   {
     std::shared_lock lk(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return core::Fail(NoSession(id));
+    entry = it->second;
     term = it->second->s.terminal;
     locked = it->second->s.locked;
   }
   bool interrupt = data.size() == 1 && (data[0] == '\x03' || data[0] == '\x04');
-  if (!locked || from_mcp || interrupt) return term->Write(data);
+  if (!locked || from_mcp || interrupt) {
+    if (!from_mcp && !data.empty()) {
+      // Noted before the write, so an agent's line that checks afterwards sees it.
+      size_t end = data.find_last_of("\r\n\x03");
+      bool open = end == std::string_view::npos || end + 1 < data.size();
+      entry->user_line_open.store(open);
+      entry->user_inputs.fetch_add(1);
+    }
+    return term->Write(data);
+  }
   log_.Debug("SendInput dropped (session locked by MCP)", {{"sessionID", id}});
   return core::Ok();
 }
@@ -337,6 +348,12 @@ void Manager::SetLock(const std::string& id, bool locked) {
 
 void Manager::LockSession(const std::string& id) { SetLock(id, true); }
 void Manager::UnlockSession(const std::string& id) { SetLock(id, false); }
+
+Manager::UserLine Manager::UserLineState(const std::string& id) {
+  auto e = FindEntry(id);
+  if (!e) return {};
+  return UserLine{e->user_inputs.load(), e->user_line_open.load()};
+}
 
 bool Manager::IsSessionLocked(const std::string& id) {
   std::shared_lock lk(mu_);

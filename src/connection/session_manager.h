@@ -128,6 +128,14 @@ class Manager {
   void LockSession(const std::string& id);
   void UnlockSession(const std::string& id);
   bool IsSessionLocked(const std::string& id);
+  // The user's own typing into a session: how many writes so far, and whether the last of
+  // them left text after its last line end (an open line the shell has not run yet). An
+  // agent's keys are only its own line while neither changed since its line began.
+  struct UserLine {
+    uint64_t inputs = 0;
+    bool open = false;
+  };
+  UserLine UserLineState(const std::string& id);
 
   // Tail of the output buffer (max 0: all of it) without escape sequences.
   core::Result<std::string> RecentOutput(const std::string& id, int64_t max);
@@ -217,6 +225,8 @@ class Manager {
     int views = 0;  // attached views (guarded by mu_)
     std::shared_ptr<OutputBuffer> buffer = std::make_shared<OutputBuffer>();
     std::atomic<bool> ended{false};  // its ending was announced
+    std::atomic<uint64_t> user_inputs{0};     // writes of the user's typing
+    std::atomic<bool> user_line_open{false};  // the last of them left an open line
   };
   // Announces e's ending once (later calls do nothing); never with mu_ held.
   void AnnounceEnding(Entry& e, SessionEnding why);

@@ -18,22 +18,28 @@ struct Risk {
   int level = 0;
   std::string name = "safe";
   std::string reason;
+  std::string normalized;  // the command as the rating read it, when that differs
 };
 
 class RiskClassifier {
  public:
   virtual ~RiskClassifier() = default;
   virtual Risk Classify(const std::string& command) = 0;
+  // Why a command may not be typed at all (it carries control characters the line editor
+  // would act on after the rating), or empty.
+  virtual std::string Refusal(const std::string& command) = 0;
 };
 
 // One row of the agents' activity log. Keys: id, tool, sessionId, hostName, command,
-// riskLevel, status, output, durationMs, createdAt.
+// line, normalized, riskLevel, status, output, durationMs, createdAt.
 struct Activity {
   std::string id;
   std::string tool;
   std::string session_id;
   std::string host_name;
-  std::string command;
+  std::string command;     // what the agent sent
+  std::string line;        // the line that ran, when it differs (rebuilt from keys, joined)
+  std::string normalized;  // the text as the rating read it, when it differs
   std::string risk_level;
   std::string status;  // "running", "ok", "error", "denied"
   std::string output;

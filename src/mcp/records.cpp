@@ -130,6 +130,11 @@ const RecordDef& TerminalInfo() {
            "true if this is the tab the user is currently looking at. For 'act on the current "
            "host' intents, prefer the session with isActive=true. There is at most ONE active "
            "session at a time."},
+          {"shared", FieldType::kBoolean,
+           "true if the user shared this tab with agents. You may read_terminal, send_keys and "
+           "close_terminal only on shared tabs and on terminals you opened with open_terminal; "
+           "exec on any other tab waits for the user's approval."},
+          {"openedByAgent", FieldType::kBoolean, "true if an agent opened it with open_terminal"},
       }};
   return r;
 }

@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kEnabledKey = "mcp_enabled";
 constexpr const char* kPortKey = "mcp_port";
 constexpr const char* kTokenKey = "mcp_token";
-constexpr const char* kPolicyKey = "mcp_risk_policy";
 }  // namespace
 
 std::string NewToken() {
@@ -63,19 +62,6 @@ core::Result<std::string> RegenerateToken() {
   std::string t = NewToken();
   if (auto st = store::SetSetting(kTokenKey, t); !st) return std::unexpected(st.error());
   return t;
-}
-
-std::string RiskPolicy() {
-  auto v = store::GetSetting(kPolicyKey);
-  if (v && (*v == kPolicyAuto || *v == kPolicyConfirm || *v == kPolicyConfirmCritical)) return *v;
-  return kPolicyConfirm;
-}
-
-core::Status SetRiskPolicy(const std::string& policy) {
-  if (policy != kPolicyAuto && policy != kPolicyConfirm && policy != kPolicyConfirmCritical) {
-    return core::Fail(fmt::format("未知的风险策略: {}", Quote(policy)));
-  }
-  return store::SetSetting(kPolicyKey, policy);
 }
 
 }  // namespace mcp

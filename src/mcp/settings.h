@@ -1,6 +1,6 @@
 #pragma once
-// The agent endpoint's settings in the settings table: mcp_enabled, mcp_port, mcp_token,
-// mcp_risk_policy. Readers fall back to the defaults on missing or invalid values.
+// The agent endpoint's settings in the settings table: mcp_enabled, mcp_port, mcp_token. Readers
+// fall back to the defaults on missing or invalid values.
 #include <cstdint>
 #include <string>
 
@@ -19,9 +19,7 @@ core::Status SetPort(int64_t port);
 // (a storing failure is ignored) and returned.
 std::string Token();
 core::Result<std::string> RegenerateToken();
-std::string RiskPolicy();
-// "未知的风险策略: %q" for anything but auto, confirm, confirm_critical (nothing stored).
-core::Status SetRiskPolicy(const std::string& policy);
+// mcp_risk_policy is read once at start and kept in memory: mcp/policy.h.
 
 // 48 lowercase hexadecimal characters from 24 random bytes.
 std::string NewToken();

@@ -11,6 +11,7 @@
 #include "bridge/events.h"
 #include "core/json_bounded.h"
 #include "store/host_repo.h"
+#include "terminal/local_shells.h"
 
 namespace mcp {
 
@@ -60,10 +61,29 @@ std::string Lower(std::string s) {
   return s;
 }
 
-json TerminalInfoJson(const terminal::SessionInfoData& s, const std::string& active) {
-  return json{{"sessionId", s.id},     {"hostId", s.is_local ? std::string() : s.host_id},
-              {"host", s.host_name},   {"type", s.type},
-              {"isLocal", s.is_local}, {"isActive", !active.empty() && s.id == active}};
+json TerminalInfoJson(const terminal::SessionInfoData& s, const std::string& active,
+                      Orchestrator& orch) {
+  bool shared = orch.IsShared(s.id);
+  return json{
+      {"sessionId", s.id},     {"hostId", s.is_local ? std::string() : s.host_id},
+      {"host", s.host_name},   {"type", s.type},
+      {"isLocal", s.is_local}, {"isActive", !active.empty() && s.id == active},
+      {"shared", shared},      {"openedByAgent", !shared && orch.CheckAccess(s.id).has_value()}};
+}
+
+// The program of the local shell an agent named: only the shells offered to the user (by
+// name as listed, or by their resolved path) may be started; empty means the default one.
+core::Result<std::string> AllowedShell(const std::string& name) {
+  if (name.empty()) return std::string();
+  std::string offered;
+  for (const auto& s : terminal::listLocalShells()) {
+    if (!s.available) continue;
+    if (name == s.id || name == s.path) return s.path;
+    if (!offered.empty()) offered += ", ";
+    offered += s.id;
+  }
+  return core::Fail(fmt::format("不支持的 shell: {}；只能打开本机提供的 shell: {}", Quote(name),
+                                offered.empty() ? "（无）" : offered));
 }
 
 json Tags(const std::string& text) {
@@ -177,10 +197,10 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
       "for 'act on the host I'm looking at' intents, prefer that session. Each entry also has "
       "`hostId` so you can correlate it with `list_hosts`.",
       &r::Empty(), &r::ListTerminalsOut(), false,
-      [&mgr](const core::Context&, const json&, const ProgressFn&) {
+      [&mgr, &orch](const core::Context&, const json&, const ProgressFn&) {
         std::string active = mgr.GetActiveSession().id;
         json list = json::array();
-        for (const auto& s : mgr.GetSessions()) list.push_back(TerminalInfoJson(s, active));
+        for (const auto& s : mgr.GetSessions()) list.push_back(TerminalInfoJson(s, active, orch));
         size_t n = list.size();
         json out = {{"activeSessionId", active}, {"terminals", std::move(list)}};
         return Ok(fmt::format("{}\n{} open terminal(s), active={}", core::DumpJson(out), n,
@@ -282,7 +302,9 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
         core::Result<std::string> id;
         std::string host_name;
         if (kind.empty() || kind == "local") {
-          id = mgr.OpenLocalForMCP(Str(args, "shell"));
+          auto shell = AllowedShell(Trim(Str(args, "shell")));
+          if (!shell) return Fail(shell.error().Message());
+          id = mgr.OpenLocalForMCP(*shell);
           host_name = "Local";
         } else if (kind == "ssh") {
           if (host_id.empty()) return Fail("kind=ssh 需要 hostId");
@@ -295,6 +317,7 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
           return Fail("kind 必须是 local 或 ssh");
         }
         if (!id) return Fail(id.error().Message());
+        orch.NoteOpenedByAgent(*id);
         if (!ctx.WaitFor(timings.ready_delay)) {
           mgr.SignalReady(*id);
           WaitOutputIdle(mgr, ctx, *id, timings.settle_idle, timings.settle_limit);
@@ -338,26 +361,32 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
         return Ok(std::move(text), out);
       }});
 
-  tools.push_back(
-      Tool{"send_keys",
-           "Write raw input to a terminal session's PTY (e.g. answer a password prompt or send "
-           "Ctrl-C as \\u0003). Bypasses the AI input lock.",
-           &r::SendKeysIn(), nullptr, false,
-           [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
-             std::string id = Str(args, "sessionId");
-             std::string data = Str(args, "data");
-             if (auto st = mgr.SendInputFromMCP(id, data); !st) return Fail(st.error().Message());
-             orch.LogSimpleActivity("send_keys", id, HostNameOf(mgr, id), KeyPreview(data), "ok");
-             return Ok("sent");
-           }});
+  tools.push_back(Tool{
+      "send_keys",
+      "Write raw input to a terminal session's PTY (e.g. answer a password prompt or send "
+      "Ctrl-C as \\u0003). Bypasses the AI input lock. Only for terminals you opened with "
+      "open_terminal or tabs the user shared. Keys that end a line (\\r or \\n) are a command: "
+      "it is rated like exec and risky or unclear lines wait for the user's approval.",
+      &r::SendKeysIn(), nullptr, true,
+      [&orch](const core::Context& ctx, const json& args, const ProgressFn& progress) {
+        auto st = orch.SendKeys(ctx, Str(args, "sessionId"), Str(args, "data"),
+                                [&progress](std::string_view phase) {
+                                  if (progress) progress(phase);
+                                });
+        if (!st) return Fail(st.error().Message());
+        return Ok("sent");
+      }});
 
   tools.push_back(
       Tool{"read_terminal",
            "Return the recent output (current screen buffer, ANSI-stripped) of a terminal session.",
            &r::ReadTerminalIn(), &r::ReadTerminalOut(), false,
-           [&mgr](const core::Context&, const json& args, const ProgressFn&) {
+           [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
              int64_t max = Int(args, "maxBytes");
              if (max <= 0) max = 4000;
+             if (auto st = orch.CheckAccess(Str(args, "sessionId")); !st) {
+               return Fail(st.error().Message());
+             }
              auto text = mgr.RecentOutput(Str(args, "sessionId"), max);
              if (!text) return Fail(text.error().Message());
              json out = {{"output", *text}};
@@ -369,12 +398,21 @@ std::vector<Tool> BuildTools(connection::Manager& mgr, bridge::Emitter* emitter,
                        &r::CloseTerminalIn(), nullptr, false,
                        [&mgr, &orch](const core::Context&, const json& args, const ProgressFn&) {
                          std::string id = Str(args, "sessionId");
+                         if (auto st = orch.CheckAccess(id); !st) return Fail(st.error().Message());
                          std::string host_name = HostNameOf(mgr, id);
                          if (auto st = mgr.Disconnect(id); !st) return Fail(st.error().Message());
                          orch.LogSimpleActivity("close_terminal", id, host_name, "", "ok");
                          return Ok("closed");
                        }});
 
+  // While Velmora is locked no tool reads or acts: each answers the same error result.
+  for (auto& t : tools) {
+    t.handler = [&orch, inner = std::move(t.handler)](const core::Context& ctx, const json& args,
+                                                      const ProgressFn& progress) {
+      if (orch.Locked()) return Fail(kLockedRefusal);
+      return inner(ctx, args, progress);
+    };
+  }
   return tools;
 }
 

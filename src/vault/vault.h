@@ -2,9 +2,11 @@
 // The Vault: the one in-memory holder of the key that encrypts stored secrets. Created locked;
 // Unlock stores a key (without testing it), Lock wipes it. Safe from any thread.
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "vault/secret.h"
@@ -49,15 +51,29 @@ class Vault {
   // database transaction inside fn, not before.
   core::Status WithKey(const std::function<core::Status(const Sealer&)>& fn) const;
 
+  // A keyed check value of data (HMAC-SHA256 in hex) under a key of its own derived from the
+  // vault's key for purpose: only this vault's key makes it. ErrVaultLocked when locked.
+  core::Result<std::string> Mac(std::string_view purpose, std::string_view data) const;
+
+  // Hears every change between locked and unlocked (a key change counts as an unlock), after
+  // the change, on the thread that made it, without the vault's lock held. Observers are
+  // added while the application is built, before any change.
+  using StateObserver = std::function<void(bool locked)>;
+  void AddStateObserver(StateObserver fn);
+
   // For the key change: holds the write side while fn re-encrypts the stored secrets; when
   // fn succeeds the vault is unlocked with new_key before the side is released, else it is
   // left as it was. Encryptions and saves through WithKey wait meanwhile.
   core::Status Replace(SecretBytes new_key, const std::function<core::Status()>& fn);
 
  private:
+  void Notify(bool locked);
+
   mutable std::shared_mutex mu_;  // guards key_ and locked_
   SecretBytes key_;
   bool locked_ = true;
+  std::mutex observers_mu_;  // guards observers_ (never held while one runs)
+  std::vector<StateObserver> observers_;
 };
 
 }  // namespace vault

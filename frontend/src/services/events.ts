@@ -27,6 +27,7 @@ export const Events = {
   McpActivity: 'mcp:activity',
   McpConfirm: 'mcp:confirm',
   McpConfirmResolved: 'mcp:confirm:resolved',
+  McpTerminalShared: 'mcp:terminal:shared',
   UiFocusTerminal: 'ui:focus-terminal',
   RuntimeOpenLink: 'runtime:open-link',
   UpdateAvailable: 'update:available',
@@ -140,11 +141,25 @@ export type McpActivityEvent = McpActivity
 /** "mcp:confirm": an agent's command waits for the user's consent. */
 export interface McpConfirmEvent {
   id: string
+  /** "exec" or "send_keys". */
+  tool: string
   sessionId: string
   hostName: string
   command: string
+  /** The line that will run, when it differs from the command. */
+  line: string
+  /** The command as the rating read it, when that differs. */
+  normalized: string
+  /** The user's own tab, not shared with agents. */
+  userTab: boolean
   risk: string
   reason: string
+}
+
+/** "mcp:terminal:shared": a tab was shared with outside agents, or stopped being shared. */
+export interface McpTerminalSharedEvent {
+  sessionId: string
+  shared: boolean
 }
 
 /** "mcp:confirm:resolved": answered (here or elsewhere), given up, or timed out. */
@@ -177,6 +192,7 @@ export interface EventPayloads {
   McpActivity: McpActivityEvent
   McpConfirm: McpConfirmEvent
   McpConfirmResolved: McpConfirmResolvedEvent
+  McpTerminalShared: McpTerminalSharedEvent
   UiFocusTerminal: UiFocusTerminalEvent
   /** Links wait in the backend: take them with `Runtime.TakeOpenLinks`. */
   RuntimeOpenLink: Record<string, never>

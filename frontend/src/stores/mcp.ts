@@ -1,19 +1,53 @@
 // The MCP link: one shared state for the agent endpoint's status, the activity
-// log (newest first) and the pending consent request, kept in step with the
-// backend's "mcp:activity", "mcp:confirm" and "mcp:confirm:resolved" events.
+// log (newest first), the queue of consent requests and the tabs shared with
+// agents, kept in step with the backend's "mcp:activity", "mcp:confirm",
+// "mcp:confirm:resolved" and "mcp:terminal:shared" events.
 // Tabs of sessions that agents open, close or focus follow the terminals store.
 import { defineStore } from 'pinia'
-import { ref, shallowRef } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { on } from '@/services/bridge'
 import { Events } from '@/services/events'
 import { mcp as mcpApi, type McpActivity, type McpStatus } from '@/api'
-import { applyActivity, parseConfirm, resolvesPending, type PendingConfirm } from '@/components/mcp/mcpLink'
+import {
+  applyActivity,
+  dropConfirm,
+  enqueueConfirm,
+  parseConfirm,
+  type PendingConfirm,
+} from '@/components/mcp/mcpLink'
 
 export const useMcpStore = defineStore('mcp', () => {
   const status = ref<McpStatus | null>(null)
   const activity = shallowRef<McpActivity[]>([])
-  const pending = ref<PendingConfirm | null>(null)
+  /** Consent requests in the order they came; the first is the one on screen. */
+  const queue = shallowRef<PendingConfirm[]>([])
+  const pending = computed<PendingConfirm | null>(() => queue.value[0] ?? null)
+  /** Session ids of the tabs the user shared with agents. */
+  const shared = shallowRef<Set<string>>(new Set())
   let connected = false
+
+  function markShared(sessionId: string, on: boolean) {
+    if (!sessionId || shared.value.has(sessionId) === on) return
+    const next = new Set(shared.value)
+    if (on) next.add(sessionId)
+    else next.delete(sessionId)
+    shared.value = next
+  }
+
+  async function refreshShared() {
+    try {
+      const ids = await mcpApi.listSharedTerminals()
+      shared.value = new Set(Array.isArray(ids) ? ids : [])
+    } catch {
+      /* the marks stay as they are */
+    }
+  }
+
+  /** The tab's "允许外部 AI 访问" switch; the event brings the mark. */
+  async function setShared(sessionId: string, on: boolean) {
+    await mcpApi.setTerminalShared(sessionId, on)
+    markShared(sessionId, on)
+  }
 
   async function refreshStatus() {
     try {
@@ -41,21 +75,27 @@ export const useMcpStore = defineStore('mcp', () => {
     })
     on(Events.McpConfirm, (ev) => {
       const p = parseConfirm(ev.data)
-      if (p) pending.value = p
+      if (p) queue.value = enqueueConfirm(queue.value, p)
     })
     on(Events.McpConfirmResolved, (ev) => {
-      if (resolvesPending(pending.value, ev.data)) pending.value = null
+      queue.value = dropConfirm(queue.value, ev.data)
     })
+    on(Events.McpTerminalShared, (ev) => {
+      markShared(ev.data?.sessionId ?? '', ev.data?.shared === true)
+    })
+    void refreshShared()
     void refreshStatus()
     void refreshActivity()
   }
 
-  /** Answers the pending request; the dialog closes at once. */
-  function respond(approved: boolean) {
-    const p = pending.value
-    if (!p) return
-    pending.value = null
-    mcpApi.respondMcpConfirm(p.id, approved).catch(() => {})
+  /**
+   * Answers the request with that id (the one the dialog showed when it was clicked); it
+   * leaves the queue at once and the next one, if any, is shown.
+   */
+  function respond(id: string, approved: boolean) {
+    if (!id || !queue.value.some((q) => q.id === id)) return
+    queue.value = dropConfirm(queue.value, { id })
+    mcpApi.respondMcpConfirm(id, approved).catch(() => {})
   }
 
   async function clearActivity() {
@@ -67,5 +107,18 @@ export const useMcpStore = defineStore('mcp', () => {
     activity.value = []
   }
 
-  return { status, activity, pending, connect, refreshStatus, refreshActivity, respond, clearActivity }
+  return {
+    status,
+    activity,
+    queue,
+    pending,
+    shared,
+    connect,
+    refreshStatus,
+    refreshActivity,
+    refreshShared,
+    setShared,
+    respond,
+    clearActivity,
+  }
 })

@@ -50,6 +50,22 @@ class Events {
     });
     return found;
   }
+  // The n-th (from 0) event of that name, seen so far or within 15 s.
+  std::optional<json> WaitNth(const std::string& name, size_t n) {
+    std::unique_lock lk(mu_);
+    std::optional<json> found;
+    cv_.wait_for(lk, 15s, [&] {
+      size_t seen = 0;
+      for (auto& e : list_) {
+        if (e.name == name && seen++ == n) {
+          found = e.data;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::vector<json> All(const std::string& name) {
     std::lock_guard lk(mu_);
     std::vector<json> out;
@@ -71,7 +87,10 @@ class Rating final : public RiskClassifier {
  public:
   Risk Classify(const std::string& command) override {
     auto r = ai::ClassifyCommand(command);
-    return Risk{int(r.level), std::string(ai::RiskLevelName(r.level)), r.reason};
+    return Risk{int(r.level), std::string(ai::RiskLevelName(r.level)), r.reason, r.normalized};
+  }
+  std::string Refusal(const std::string& command) override {
+    return ai::HasControlChars(command) ? std::string(ai::kControlCharsRefusal) : std::string();
   }
 };
 
@@ -132,6 +151,7 @@ struct Rig {
   Rating rating;
   HeldCommand held;
   std::string policy = kPolicyConfirm;
+  std::atomic<bool> locked{false};
   std::unique_ptr<Orchestrator> orch;
   std::string sid;
 
@@ -141,10 +161,23 @@ struct Rig {
     ports.executor = &held;
     ports.risk_policy = [this] { return policy; };
     ports.confirm_timeout = confirm_timeout;
+    ports.locked = [this] { return locked.load(); };
     orch = std::make_unique<Orchestrator>(mgr, &emitter, ports);
     mgr.AddEndingSubscriber(
         [this](const std::string& id, connection::SessionEnding) { orch->OnSessionEnded(id); });
     sid = *mgr.ConnectLocal();
+    orch->NoteOpenedByAgent(sid);  // as open_terminal does
+  }
+  std::future<core::Status> Keys(const std::string& keys, std::string session = {}) {
+    if (session.empty()) session = sid;
+    return std::async(std::launch::async, [this, keys, session] {
+      return orch->SendKeys(core::Context::Background(), session, keys);
+    });
+  }
+  // The n-th consent request (from 0).
+  json Confirm(size_t n) {
+    auto e = events.WaitNth(bridge::events::kMcpConfirm, n);
+    return e ? *e : json();
   }
   // Sessions end while the orchestrator their endings reach still exists.
   ~Rig() { mgr.CloseAll(); }
@@ -314,6 +347,160 @@ TEST(Orchestrator, UnknownSessionIsRefusedWithoutARecord) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->Message(), "会话不存在或已断开: nope");
   EXPECT_TRUE(rig.events.All(bridge::events::kMcpActivity).empty());
+}
+
+TEST(Orchestrator, KeysThatEndALineAreRatedAsTheLineTheShellRuns) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    bool asks;
+    const char* reason;  // of the consent request
+    const char* line;    // as logged
+  };
+  const Case cases[] = {
+      {"a destructive line", "rm -rf /tmp/x\r", true, "递归删除文件", "rm -rf /tmp/x"},
+      {"built with backspaces", "rm -rf /tmp/xyz\x7f\x7f\x7f\n", true, "递归删除文件",
+       "rm -rf /tmp/"},
+      {"built with Ctrl+U", "echo ok\x15rm -rf /tmp/x\r", true, "递归删除文件", "rm -rf /tmp/x"},
+      {"cursor moved", "echo rm -rf /tmp/x\x01\x1b[3~\x1b[3~\x1b[3~\x1b[3~\x1b[3~\r", true,
+       kUnknownLineReason, nullptr},
+      {"a safe line", "echo hi\r", false, nullptr, "echo hi"},
+      {"keys that end no line", "\x1b[A\x03q", false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto sent = rig.Keys(c.keys);
+    if (c.asks) {
+      json req = rig.Confirm(0);
+      ASSERT_FALSE(req.is_null());
+      EXPECT_EQ(req["tool"], "send_keys");
+      EXPECT_EQ(req["reason"], c.reason);
+      if (c.line) {
+        EXPECT_EQ(req["line"], c.line);
+      }
+      rig.orch->RespondConfirm(req["id"], false);
+      auto st = sent.get();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "用户拒绝执行高危命令");
+    } else {
+      EXPECT_TRUE(sent.get());
+      EXPECT_TRUE(rig.events.All(bridge::events::kMcpConfirm).empty());
+    }
+    auto acts = rig.events.All(bridge::events::kMcpActivity);
+    ASSERT_FALSE(acts.empty());
+    EXPECT_EQ(acts.back()["tool"], "send_keys");
+    EXPECT_EQ(acts.back()["status"], c.asks ? "denied" : "ok");
+    if (c.line && c.asks) {
+      EXPECT_EQ(acts.back()["line"], c.line);
+    }
+  }
+}
+
+TEST(Orchestrator, ALineTheUserAlsoTypedIntoNeedsConsent) {
+  Rig rig;
+  rig.policy = kPolicyConfirmCritical;                          // even where a safe line would pass
+  ASSERT_TRUE(rig.mgr.SendInput(rig.sid, "echo user-typed "));  // the user's line, not run yet
+  auto sent = rig.Keys("\r");
+  json req = rig.Confirm(0);
+  ASSERT_FALSE(req.is_null());
+  EXPECT_EQ(req["reason"], kUnknownLineReason);
+  rig.orch->RespondConfirm(req["id"], false);
+  EXPECT_FALSE(sent.get());
+  // The user's finished line leaves nothing behind: the agent's next line is its own.
+  ASSERT_TRUE(rig.mgr.SendInput(rig.sid, "\x03"));
+  EXPECT_TRUE(rig.Keys("echo mine\r").get());
+  // The user typing while the agent's keys are pending makes that line unknown again.
+  EXPECT_TRUE(rig.Keys("echo a").get());
+  ASSERT_TRUE(rig.mgr.SendInput(rig.sid, "b"));
+  auto again = rig.Keys("\r");
+  json req2 = rig.Confirm(1);
+  ASSERT_FALSE(req2.is_null());
+  EXPECT_EQ(req2["reason"], kUnknownLineReason);
+  rig.orch->RespondConfirm(req2["id"], false);
+  EXPECT_FALSE(again.get());
+}
+
+TEST(Orchestrator, ExecTypesAfterPendingKeysAndLogsTheLineThatRuns) {
+  Rig rig;
+  EXPECT_TRUE(rig.Keys("rm -rf /tm").get());
+  auto run = rig.Run("p/x");
+  json req = rig.Confirm(0);
+  ASSERT_FALSE(req.is_null());
+  EXPECT_EQ(req["command"], "p/x");
+  EXPECT_EQ(req["line"], "rm -rf /tmp/x");
+  EXPECT_EQ(req["risk"], "high");
+  rig.orch->RespondConfirm(req["id"], false);
+  EXPECT_TRUE(run.get().error);
+  json last = rig.LastActivity("p/x");
+  EXPECT_EQ(last["line"], "rm -rf /tmp/x");
+  EXPECT_EQ(last["status"], "denied");
+
+  // Control characters never reach the line editor, on any path.
+  for (std::string cmd : {"rm -rf /tmp/x\x7f", "ls\x01rm -rf ~ #", "echo \x1b[D"}) {
+    auto out = rig.orch->RunCommand(core::Context::Background(), rig.sid, cmd, 30s);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->Message(), ai::kControlCharsRefusal);
+    EXPECT_TRUE(rig.LastActivity(cmd).is_null());
+  }
+}
+
+TEST(Orchestrator, AgentsReachOnlyTheirOwnAndSharedTabs) {
+  Rig rig;
+  rig.policy = kPolicyAuto;
+  std::string user = *rig.mgr.ConnectLocal();  // the user's own tab
+  EXPECT_TRUE(rig.orch->CheckAccess(rig.sid));
+  auto denied = rig.orch->CheckAccess(user);
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().Message().find("允许外部 AI 访问"), std::string::npos);
+  EXPECT_FALSE(rig.Keys("ls\r", user).get());
+  EXPECT_FALSE(rig.Keys("\x03", user).get());
+
+  // exec in it asks whatever the policy and the rating say, and says whose tab it is.
+  auto run = std::async(std::launch::async, [&] {
+    return rig.orch->RunCommand(core::Context::Background(), user, "ls", 30s);
+  });
+  json req = rig.Confirm(0);
+  ASSERT_FALSE(req.is_null());
+  EXPECT_EQ(req["userTab"], true);
+  EXPECT_EQ(req["reason"], kUserTabReason);
+  rig.orch->RespondConfirm(req["id"], false);
+  EXPECT_TRUE(run.get().error);
+
+  // Shared, it is like the agent's own; the switch is announced and ends with the tab.
+  ASSERT_TRUE(rig.orch->SetShared(user, true));
+  EXPECT_TRUE(rig.events.Wait(bridge::events::kMcpTerminalShared));
+  EXPECT_TRUE(rig.orch->CheckAccess(user));
+  EXPECT_EQ(rig.orch->SharedSessions(), std::vector<std::string>{user});
+  EXPECT_TRUE(rig.Keys("echo shared\r", user).get());
+  ASSERT_TRUE(rig.orch->SetShared(user, false));
+  EXPECT_FALSE(rig.orch->CheckAccess(user));
+  ASSERT_TRUE(rig.orch->SetShared(user, true));
+  ASSERT_TRUE(rig.mgr.Disconnect(user));
+  EXPECT_TRUE(rig.orch->SharedSessions().empty());
+  EXPECT_FALSE(rig.orch->SetShared("gone", true));
+}
+
+TEST(Orchestrator, LockingRefusesEverythingAndEndsConsentWaits) {
+  Rig rig;
+  auto run = rig.Run("rm -rf /tmp/x");
+  auto keys = rig.Keys("rm -rf /tmp/y\r");
+  ASSERT_FALSE(rig.Confirm(1).is_null());
+  rig.locked = true;
+  rig.orch->OnLocked();
+  auto out = run.get();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Message(), kLockedRefusal);
+  auto st = keys.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kLockedRefusal);
+  EXPECT_EQ(rig.LastActivity("rm -rf /tmp/x")["status"], "denied");
+  EXPECT_EQ(rig.orch->PendingConfirms(), 0u);
+  // While locked nothing starts, not even a safe command.
+  auto ls = rig.orch->RunCommand(core::Context::Background(), rig.sid, "ls", 30s);
+  ASSERT_TRUE(ls.error);
+  EXPECT_EQ(ls.error->Message(), kLockedRefusal);
+  EXPECT_FALSE(rig.orch->SendKeys(core::Context::Background(), rig.sid, "x"));
 }
 
 }  // namespace

@@ -8,9 +8,18 @@ export const DEFAULT_ENDPOINT = 'http://127.0.0.1:7333'
 
 export interface PendingConfirm {
   id: string
+  /** "exec" or "send_keys". */
+  tool: string
   sessionId: string
   hostName: string
+  /** As the agent sent it. */
   command: string
+  /** The line that will run, when it differs from the command (rebuilt from keys). */
+  line: string
+  /** The command as the rating read it, when that differs. */
+  normalized: string
+  /** The user's own tab, not shared with agents. */
+  userTab: boolean
   risk: string
   reason: string
 }
@@ -32,9 +41,13 @@ export function parseConfirm(data: unknown): PendingConfirm | null {
   if (!id) return null
   return {
     id,
+    tool: str(d.tool) || 'exec',
     sessionId: str(d.sessionId),
     hostName: str(d.hostName),
     command: str(d.command),
+    line: str(d.line),
+    normalized: str(d.normalized),
+    userTab: d.userTab === true,
     risk: str(d.risk) || 'high',
     reason: str(d.reason),
   }
@@ -46,12 +59,31 @@ export function resolvesPending(pending: PendingConfirm | null, data: unknown): 
   return !!pending && !!id && pending.id === id
 }
 
+/**
+ * Consent requests wait in the order they came; the first is the one on screen. A new
+ * request goes to the end (never in front of the one shown); one already queued is not
+ * added twice.
+ */
+export function enqueueConfirm(queue: PendingConfirm[], req: PendingConfirm): PendingConfirm[] {
+  if (queue.some((q) => q.id === req.id)) return queue
+  return [...queue, req]
+}
+
+/** Drops the request a "mcp:confirm:resolved" (or an answer given here) names. */
+export function dropConfirm(queue: PendingConfirm[], data: unknown): PendingConfirm[] {
+  const id = str((data as Record<string, unknown> | null)?.id)
+  if (!id) return queue
+  const next = queue.filter((q) => q.id !== id)
+  return next.length === queue.length ? queue : next
+}
+
 /** A critical request needs the phrase typed (blanks around it ignored); others do not. */
 export function canApprove(risk: string, typed: string): boolean {
   return risk !== 'critical' || typed.trim() === CONFIRM_PHRASE
 }
 
-export function confirmTitle(risk: string): string {
+export function confirmTitle(risk: string, userTab = false): string {
+  if (userTab) return ' 外部 AI 请求在你自己的终端标签中执行命令 '
   return ` 外部 AI 请求执行${risk === 'critical' ? '极高危' : '高危'}命令 `
 }
 

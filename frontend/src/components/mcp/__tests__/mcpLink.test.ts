@@ -4,7 +4,10 @@ import {
   applyActivity,
   canApprove,
   clientConfigs,
+  confirmTitle,
+  dropConfirm,
   durationText,
+  enqueueConfirm,
   maskToken,
   parseConfirm,
   portToSet,
@@ -56,6 +59,23 @@ describe('consent', () => {
     ['no id leaves it open', {}, false],
   ])('%s', (_name, data, want) => {
     expect(resolvesPending(parseConfirm({ id: 'x' }), data)).toBe(want)
+  })
+
+  it('queues requests: the one shown stays until it is answered, a new one waits behind it', () => {
+    const a = parseConfirm({ id: 'a', command: 'rm -rf /tmp/a' })!
+    const b = parseConfirm({ id: 'b', command: 'rm -rf /tmp/b', userTab: true, line: 'x', normalized: 'y' })!
+    let q = enqueueConfirm([], a)
+    q = enqueueConfirm(q, b)
+    q = enqueueConfirm(q, a) // a repeated event adds nothing
+    expect(q.map((r) => r.id)).toEqual(['a', 'b'])
+    expect(q[1]).toMatchObject({ userTab: true, line: 'x', normalized: 'y', tool: 'exec' })
+    expect(dropConfirm(q, { id: 'zz' })).toBe(q)
+    expect(dropConfirm(q, {})).toBe(q)
+    // B resolved elsewhere (timed out): A stays on screen.
+    expect(dropConfirm(q, { id: 'b' }).map((r) => r.id)).toEqual(['a'])
+    expect(dropConfirm(q, { id: 'a' }).map((r) => r.id)).toEqual(['b'])
+    expect(confirmTitle('high', true)).toMatch(/你自己的终端标签/)
+    expect(confirmTitle('critical')).toMatch(/极高危/)
   })
 
   it.each([
