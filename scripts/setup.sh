@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   chromium openssh-server openssh-client xvfb xauth argon2 procps
+  python3-gi gir1.2-webkit2-4.1 libxtst6
   afl++
   lintian appstream desktop-file-utils librsvg2-bin
   g++-mingw-w64-x86-64-posix wine64

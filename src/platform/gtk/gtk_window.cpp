@@ -48,6 +48,11 @@ class GtkShell : public WindowShell {
     gtk_window_set_decorated(window_, FALSE);  // the page draws its own title bar
     gtk_window_set_resizable(window_, TRUE);
 
+    // One page from the loopback bridge, never navigated away from: no memory cache of
+    // resources and no back/forward cache in the web process, whose memory is most of the
+    // window's.
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(),
+                                       WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options.dev_tools);
