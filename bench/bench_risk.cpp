@@ -61,14 +61,17 @@ int main() {
   ai::SetProtectedDataDir("/home/user/.local/share/velmora");
   const std::string cmd = Command(4096);
   volatile int sink = 0;
-  const double full = MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(cmd).level); }, 2001);
+  const double full =
+      MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(cmd).level); }, 2001);
   const double shell =
       MedianMicros([&] { sink += static_cast<int>(ai::RateShellCommand(cmd).level); }, 2001);
-  std::printf("risk 4KiB command (%zu bytes): ClassifyCommand median %.1f us, shell reading alone %.1f us (aim < 50 us)\n",
-              cmd.size(), full, shell);
+  std::printf(
+      "risk 4KiB command (%zu bytes): ClassifyCommand median %.1f us, shell reading alone %.1f us "
+      "(aim < 50 us)\n",
+      cmd.size(), full, shell);
   std::printf("risk linearity (ClassifyCommand, median ns per byte):\n");
-  for (size_t bytes : {size_t{4} << 10, size_t{16} << 10, size_t{64} << 10, size_t{256} << 10,
-                       size_t{1} << 20}) {
+  for (size_t bytes :
+       {size_t{4} << 10, size_t{16} << 10, size_t{64} << 10, size_t{256} << 10, size_t{1} << 20}) {
     const std::string c = Command(bytes);
     const int runs = bytes >= (size_t{256} << 10) ? 7 : 51;
     const double us =

@@ -197,7 +197,7 @@ class Parser {
       if (!heredocs_.empty()) Fail("unterminated here-document");
       return t;
     }
-    if (++tokens_ > kMaxTokens) {
+    if (++tokens_ > b_.limits.max_tokens) {
       Fail("too many words");
       return t;
     }
@@ -446,15 +446,31 @@ class Parser {
       const char e = s_[p_ + 1];
       p_ += 2;
       switch (e) {
-        case 'a': v.push_back('\a'); break;
-        case 'b': v.push_back('\b'); break;
+        case 'a':
+          v.push_back('\a');
+          break;
+        case 'b':
+          v.push_back('\b');
+          break;
         case 'e':
-        case 'E': v.push_back('\x1b'); break;
-        case 'f': v.push_back('\f'); break;
-        case 'n': v.push_back('\n'); break;
-        case 'r': v.push_back('\r'); break;
-        case 't': v.push_back('\t'); break;
-        case 'v': v.push_back('\v'); break;
+        case 'E':
+          v.push_back('\x1b');
+          break;
+        case 'f':
+          v.push_back('\f');
+          break;
+        case 'n':
+          v.push_back('\n');
+          break;
+        case 'r':
+          v.push_back('\r');
+          break;
+        case 't':
+          v.push_back('\t');
+          break;
+        case 'v':
+          v.push_back('\v');
+          break;
         case 'c':
           if (p_ < s_.size()) v.push_back(static_cast<char>(s_[p_++] & 0x1f));
           break;
@@ -658,9 +674,7 @@ class Parser {
   static bool IsWord(const Tok& t, std::string_view kw) {
     return t.kind == Tok::kWord && t.word.Is(kw);
   }
-  static bool IsOp(const Tok& t, std::string_view op) {
-    return t.kind == Tok::kOp && t.op == op;
-  }
+  static bool IsOp(const Tok& t, std::string_view op) { return t.kind == Tok::kOp && t.op == op; }
   static bool IsCloser(const Tok& t) {
     if (t.kind == Tok::kOp) return t.op == ")" || t.op == ";;" || t.op == ";&" || t.op == ";;&";
     if (t.kind != Tok::kWord) return false;
@@ -889,9 +903,9 @@ class Parser {
     SkipNewlines();
     if (!ok()) return;
     Tok& t = Peek();
-    const bool compound = IsOp(t, "(") || IsWord(t, "{") || IsWord(t, "if") ||
-                          IsWord(t, "while") || IsWord(t, "until") || IsWord(t, "for") ||
-                          IsWord(t, "select") || IsWord(t, "case");
+    const bool compound = IsOp(t, "(") || IsWord(t, "{") || IsWord(t, "if") || IsWord(t, "while") ||
+                          IsWord(t, "until") || IsWord(t, "for") || IsWord(t, "select") ||
+                          IsWord(t, "case");
     if (!compound) return Fail("function body is not a compound command");
     ParseCommand();
   }
@@ -1006,8 +1020,6 @@ class Parser {
     }
     c.redirs.push_back(std::move(r));
   }
-
-  static constexpr size_t kMaxTokens = size_t{1} << 18;
 
   std::string_view s_;
   size_t p_ = 0;

@@ -59,9 +59,10 @@ struct Command {
 };
 
 struct Limits {
-  size_t max_bytes = size_t{1} << 20;  // one text (longer: "命令过长")
-  int max_depth = 64;                  // nested groups, substitutions and scripts
-  size_t max_work = size_t{16} << 20;  // bytes read across one reading and its nested scripts
+  size_t max_bytes = size_t{1} << 20;   // one text (longer: "命令过长")
+  int max_depth = 64;                   // nested groups, substitutions and scripts
+  size_t max_work = size_t{16} << 20;   // bytes read across one reading and its nested scripts
+  size_t max_tokens = size_t{1} << 18;  // words and operators of one text
 };
 
 // The budget shared by one reading and every script read inside it (sh -c, eval, …).

@@ -132,8 +132,8 @@ constexpr Rule kRules[] = {
     {"docker|podman|nerdctl", "volume rm|volume prune|system prune|system reset", "", kCritical,
      "删除容器数据卷或清理全部容器数据"},
     {"docker|podman|nerdctl", "compose down", "-v|--volumes", kCritical, "删除容器数据卷"},
-    {"docker|podman|nerdctl", "run|create", "--privileged|--pid=host|--cap-add=ALL|--cap-add=SYS_ADMIN",
-     kHigh, "以特权模式运行容器"},
+    {"docker|podman|nerdctl", "run|create",
+     "--privileged|--pid=host|--cap-add=ALL|--cap-add=SYS_ADMIN", kHigh, "以特权模式运行容器"},
     {"docker-compose|podman-compose", "down|rm|stop|kill", "", kHigh, "删除或停止容器资源"},
     {"docker-compose|podman-compose", "down", "-v|--volumes", kCritical, "删除容器数据卷"},
     {"kubectl|oc|k3s|microk8s", "delete", "", kHigh, "删除集群资源"},
@@ -159,12 +159,13 @@ constexpr Rule kRules[] = {
     {"terraform|tofu|terragrunt", "apply", "-destroy|--destroy", kCritical, "销毁基础设施"},
     {"terraform|tofu|terragrunt", "apply", "-auto-approve|--auto-approve", kHigh,
      "不经确认变更基础设施"},
-    {"terraform|tofu|terragrunt", "state rm|state push|state replace-provider|force-unlock|"
-     "workspace delete", "", kHigh, "修改或删除基础设施状态"},
+    {"terraform|tofu|terragrunt",
+     "state rm|state push|state replace-provider|force-unlock|"
+     "workspace delete",
+     "", kHigh, "修改或删除基础设施状态"},
     {"pulumi", "destroy|stack rm", "", kCritical, "销毁基础设施"},
     {"pulumi", "up|update", "-y|--yes|--skip-preview", kHigh, "不经确认变更基础设施"},
-    {"aws", "rb|rm|delete-*|terminate-*|deregister-*|remove-*|purge-*", "", kHigh,
-     "删除云资源"},
+    {"aws", "rb|rm|delete-*|terminate-*|deregister-*|remove-*|purge-*", "", kHigh, "删除云资源"},
     {"aws", "sync", "--delete", kHigh, "同步时删除目标端文件"},
     {"gcloud|az|doctl|linode-cli|hcloud|oci|aliyun|tccli", "delete|delete-*|terminate|destroy|rm",
      "", kHigh, "删除云资源"},
@@ -179,8 +180,8 @@ constexpr Rule kRules[] = {
     {"zpool", "offline|detach|remove|export", "", kHigh, "下线或移除存储设备"},
     {"lvremove|vgremove|pvremove", "", "", kCritical, "删除 LVM 卷"},
     {"lvreduce|vgreduce", "", "", kHigh, "缩小 LVM 卷（可能丢失数据）"},
-    {"cryptsetup", "luksformat|erase|luksErase|lukskillslot|luksremovekey|reencrypt", "",
-     kCritical, "格式化或擦除加密卷"},
+    {"cryptsetup", "luksformat|erase|luksErase|lukskillslot|luksremovekey|reencrypt", "", kCritical,
+     "格式化或擦除加密卷"},
     {"mdadm", "", "--zero-superblock|--stop|-S|--remove|--fail", kHigh, "修改 RAID 阵列"},
     {"btrfs", "subvolume delete|device delete|device remove|check", "", kHigh,
      "删除 Btrfs 子卷或设备"},
@@ -475,16 +476,26 @@ struct NamePattern {
   const char* sample;
 };
 constexpr NamePattern kStartupNames[] = {
-    {".bashrc", ".bashrc"},       {".bash_profile", ".bash_profile"},
-    {".bash_login", ".bash_login"}, {".bash_logout", ".bash_logout"},
-    {".profile", ".profile"},     {".zshrc", ".zshrc"},
-    {".zprofile", ".zprofile"},   {".zshenv", ".zshenv"},
-    {".zlogin", ".zlogin"},       {".zlogout", ".zlogout"},
-    {".cshrc", ".cshrc"},         {".tcshrc", ".tcshrc"},
-    {".kshrc", ".kshrc"},         {".mkshrc", ".mkshrc"},
-    {".xprofile", ".xprofile"},   {".xinitrc", ".xinitrc"},
-    {".xsessionrc", ".xsessionrc"}, {"config.fish", "config.fish"},
-    {".inputrc", ".inputrc"},     {"bash.bashrc", "bash.bashrc"},
+    {".bashrc", ".bashrc"},
+    {".bash_profile", ".bash_profile"},
+    {".bash_login", ".bash_login"},
+    {".bash_logout", ".bash_logout"},
+    {".profile", ".profile"},
+    {".zshrc", ".zshrc"},
+    {".zprofile", ".zprofile"},
+    {".zshenv", ".zshenv"},
+    {".zlogin", ".zlogin"},
+    {".zlogout", ".zlogout"},
+    {".cshrc", ".cshrc"},
+    {".tcshrc", ".tcshrc"},
+    {".kshrc", ".kshrc"},
+    {".mkshrc", ".mkshrc"},
+    {".xprofile", ".xprofile"},
+    {".xinitrc", ".xinitrc"},
+    {".xsessionrc", ".xsessionrc"},
+    {"config.fish", "config.fish"},
+    {".inputrc", ".inputrc"},
+    {"bash.bashrc", "bash.bashrc"},
     {".pam_environment", ".pam_environment"},
 };
 constexpr NamePattern kSecretNames[] = {
@@ -555,8 +566,8 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   if (text.find_first_of("/~$.*?[") == std::string_view::npos) {
     // A plain name: a credential file's name, or the protected folder's own name.
     unsigned bits = 0;
-    if (text.find('_') != std::string_view::npos || text == "identity" ||
-        text == "credentials" || text == "kubeconfig") {
+    if (text.find('_') != std::string_view::npos || text == "identity" || text == "credentials" ||
+        text == "kubeconfig") {
       if (NameHit(text, std::begin(kSecretNames), std::end(kSecretNames))) bits |= kSecret;
     }
     if (prot && !prot->abs.empty() && text == prot->abs.back()) bits |= kData;
@@ -581,11 +592,14 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
     // /root/… and /home/NAME/… are somebody's home folder.
     const size_t drop = comps[0] == "root" ? 1 : 2;
     std::vector<std::string> under(comps.begin() + static_cast<long>(drop), comps.end());
-    unsigned bits = ClassifyPath("~/" + [&] {
-      std::string j;
-      for (const auto& c : under) j += c + "/";
-      return j;
-    }(), prot);
+    unsigned bits = ClassifyPath(
+        "~/" +
+            [&] {
+              std::string j;
+              for (const auto& c : under) j += c + "/";
+              return j;
+            }(),
+        prot);
     if (prot && !prot->abs.empty()) bits |= AgainstProtected(comps, prot->abs);
     if (under.empty()) bits |= kRootLike;
     return bits;
@@ -599,35 +613,34 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
     if (comps.empty()) bits |= kRootLike;
     if (comp(0, "etc")) {
       bits |= kEtc;
-      if (comps.size() >= 2 && (CompMatches(comps[1], "crontab") || comps[1].starts_with("cron") ||
-                                CompMatches(comps[1], "cron.d") ||
-                                CompMatches(comps[1], "anacrontab"))) {
+      if (comps.size() >= 2 &&
+          (CompMatches(comps[1], "crontab") || comps[1].starts_with("cron") ||
+           CompMatches(comps[1], "cron.d") || CompMatches(comps[1], "anacrontab"))) {
         bits |= kCron;
       }
-      if (comps.size() >= 2 && (comps[1] == "profile" || comps[1] == "profile.d" ||
-                                comps[1] == "bash.bashrc" || comps[1] == "environment" ||
-                                comps[1] == "zsh" || comps[1] == "ld.so.preload")) {
+      if (comps.size() >= 2 &&
+          (comps[1] == "profile" || comps[1] == "profile.d" || comps[1] == "bash.bashrc" ||
+           comps[1] == "environment" || comps[1] == "zsh" || comps[1] == "ld.so.preload")) {
         bits |= kStartup;
       }
       if (comps.size() >= 3 && comps[1] == "ssl" && comps[2] == "private") bits |= kSecret;
     }
     if (comp(0, "var") && comp(1, "spool") && comp(2, "cron")) bits |= kCron;
     if (comp(0, "dev") && comps.size() >= 2) {
-      static constexpr const char* kDisks[] = {"sd*",  "nvme*", "vd*",  "xvd*", "hd*",
-                                               "mmcblk*", "md*", "dm-*", "mapper", "disk",
-                                               "sr*", "loop*"};
+      static constexpr const char* kDisks[] = {"sd*", "nvme*", "vd*",    "xvd*", "hd*", "mmcblk*",
+                                               "md*", "dm-*",  "mapper", "disk", "sr*", "loop*"};
       for (const char* d : kDisks) {
-        if (GlobMatch(d, comps[1]) || (comps[1].find_first_of("*?[") != std::string::npos &&
-                                       GlobMatch(comps[1], "sda"))) {
+        if (GlobMatch(d, comps[1]) ||
+            (comps[1].find_first_of("*?[") != std::string::npos && GlobMatch(comps[1], "sda"))) {
           bits |= kDevice;
           break;
         }
       }
     }
     if (comps.size() == 1) {
-      static constexpr const char* kTop[] = {"bin",  "boot", "dev",  "etc",  "home", "lib",
+      static constexpr const char* kTop[] = {"bin",   "boot",  "dev", "etc",  "home", "lib",
                                              "lib32", "lib64", "opt", "proc", "root", "sbin",
-                                             "srv",  "sys",  "usr",  "var",  "*"};
+                                             "srv",   "sys",   "usr", "var",  "*"};
       for (const char* t : kTop) {
         if (CompMatches(comps[0], t)) bits |= kRootLike;
       }
@@ -638,7 +651,8 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
     if (CompMatches(comps[k], ".ssh")) bits |= kSsh;
     if (CompMatches(comps[k], "crontabs")) bits |= kCron;
     if (CompMatches(comps[k], ".husky")) bits |= kHook;
-    if (CompMatches(comps[k], ".git") && k + 1 < comps.size() && CompMatches(comps[k + 1], "hooks")) {
+    if (CompMatches(comps[k], ".git") && k + 1 < comps.size() &&
+        CompMatches(comps[k + 1], "hooks")) {
       bits |= kHook;
     }
     if (CompMatches(comps[k], ".kube") && k + 1 < comps.size() &&
@@ -661,7 +675,8 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   }
   if (!base.empty()) {
     if (NameHit(base, std::begin(kStartupNames), std::end(kStartupNames))) bits |= kStartup;
-    if (!IsPublicOrExample(base) && NameHit(base, std::begin(kSecretNames), std::end(kSecretNames))) {
+    if (!IsPublicOrExample(base) &&
+        NameHit(base, std::begin(kSecretNames), std::end(kSecretNames))) {
       // shadow and its kin are secrets only under /etc.
       const bool shadow = base.find("shadow") != std::string::npos;
       if (!shadow || (bits & kEtc)) bits |= kSecret;
@@ -681,7 +696,8 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
 
 // ---- the rater ----
 
-constexpr const char* kDataReason = "操作 Velmora 自身的数据目录（其数据库保存智能体策略与保险库校验值）";
+constexpr const char* kDataReason =
+    "操作 Velmora 自身的数据目录（其数据库保存智能体策略与保险库校验值）";
 constexpr const char* kOpaqueWord = "命令名由变量或替换生成，无法判断实际执行的命令";
 constexpr const char* kPipeShell = "管道输入交给 shell 执行，无法判断实际执行内容";
 constexpr const char* kPipeInterp = "管道输入交给解释器执行，无法判断实际执行内容";
@@ -735,9 +751,10 @@ class Rater {
       const std::string_view v = a.value;
       const size_t eq = v.find('=');
       const std::string_view name = v.substr(0, eq);
-      if (NameIn(name, "LD_PRELOAD|LD_AUDIT|LD_LIBRARY_PATH|BASH_ENV|ENV|PROMPT_COMMAND|"
-                       "GIT_SSH_COMMAND|GIT_EXTERNAL_DIFF|GIT_PAGER|PAGER|EDITOR|VISUAL|PS4|"
-                       "PERL5OPT|PYTHONSTARTUP|NODE_OPTIONS|RUBYOPT")) {
+      if (NameIn(name,
+                 "LD_PRELOAD|LD_AUDIT|LD_LIBRARY_PATH|BASH_ENV|ENV|PROMPT_COMMAND|"
+                 "GIT_SSH_COMMAND|GIT_EXTERNAL_DIFF|GIT_PAGER|PAGER|EDITOR|VISUAL|PS4|"
+                 "PERL5OPT|PYTHONSTARTUP|NODE_OPTIONS|RUBYOPT")) {
         Raise(kHigh, "环境变量让程序加载或执行其他代码");
       }
       TouchPath(v.substr(eq + 1), "", false);
@@ -819,25 +836,32 @@ class Rater {
       }
       return after(SkipOptions(a, j, "ugpChDrtTRU",
                                {"--user", "--group", "--prompt", "--close-from", "--chdir",
-                                "--role", "--type", "--command-timeout", "--other-user",
-                                "--host"}),
+                                "--role", "--type", "--command-timeout", "--other-user", "--host"}),
                    0);
     }
     if (n == "sudoedit") return WriteAll(a, j);
     if (n == "doas") return after(SkipOptions(a, j, "uC"), 0);
     if (n == "pkexec") return after(SkipOptions(a, j, "", {"--user"}), 0);
-    if (n == "nohup" || n == "setsid" || n == "unbuffer" || n == "catchsegv" ||
-        n == "torsocks" || n == "eatmydata" || n == "fakeroot" || n == "dbus-run-session" ||
-        n == "firejail" || n == "unshare" || n == "builtin" || n == "proxychains" ||
-        n == "proxychains4" || n == "exec" || n == "time" ||
-        n == "nice" || n == "stdbuf" || n == "ionice" || n == "strace" || n == "ltrace" ||
-        n == "nsenter" || n == "systemd-run" || n == "xvfb-run" || n == "numactl" ||
-        n == "trickle" || n == "valgrind") {
+    if (n == "nohup" || n == "setsid" || n == "unbuffer" || n == "catchsegv" || n == "torsocks" ||
+        n == "eatmydata" || n == "fakeroot" || n == "dbus-run-session" || n == "firejail" ||
+        n == "unshare" || n == "builtin" || n == "proxychains" || n == "proxychains4" ||
+        n == "exec" || n == "time" || n == "nice" || n == "stdbuf" || n == "ionice" ||
+        n == "strace" || n == "ltrace" || n == "nsenter" || n == "systemd-run" || n == "xvfb-run" ||
+        n == "numactl" || n == "trickle" || n == "valgrind") {
       static constexpr std::pair<std::string_view, std::string_view> kValues[] = {
-          {"exec", "a"},       {"time", "fo"},       {"nice", "n"},      {"stdbuf", "ioe"},
-          {"ionice", "cnpPu"}, {"strace", "eoOpPsSuEIabX"}, {"ltrace", "eoOpsSuEIan"},
-          {"nsenter", "tSG"},  {"systemd-run", "upEMHs"}, {"xvfb-run", "nsfep"},
-          {"numactl", "NmCpiP"}, {"trickle", "udwtlns"}, {"proxychains", "f"},
+          {"exec", "a"},
+          {"time", "fo"},
+          {"nice", "n"},
+          {"stdbuf", "ioe"},
+          {"ionice", "cnpPu"},
+          {"strace", "eoOpPsSuEIabX"},
+          {"ltrace", "eoOpsSuEIan"},
+          {"nsenter", "tSG"},
+          {"systemd-run", "upEMHs"},
+          {"xvfb-run", "nsfep"},
+          {"numactl", "NmCpiP"},
+          {"trickle", "udwtlns"},
+          {"proxychains", "f"},
           {"proxychains4", "f"}};
       std::string_view values;
       for (const auto& [name, v] : kValues) {
@@ -908,11 +932,12 @@ class Rater {
     }
     if ((n == "docker" || n == "podman" || n == "nerdctl") && j < a.size() &&
         a[j].value == "exec") {
-      const size_t k = SkipOptions(a, j + 1, "euw", {"--env", "--env-file", "--user", "--workdir",
-                                                     "--detach-keys"});
+      const size_t k = SkipOptions(a, j + 1, "euw",
+                                   {"--env", "--env-file", "--user", "--workdir", "--detach-keys"});
       return after(k, 1);
     }
-    if ((n == "kubectl" || n == "oc") && Operands(a, j, 1) == std::vector<std::string_view>{"exec"}) {
+    if ((n == "kubectl" || n == "oc") &&
+        Operands(a, j, 1) == std::vector<std::string_view>{"exec"}) {
       for (size_t k = j; k < a.size(); ++k) {
         if (a[k].value == "--") return after(k, 1);
       }
@@ -966,8 +991,9 @@ class Rater {
            a[k].value[0] != '=') {
       const std::string& v = a[k].value;
       const std::string_view name = std::string_view(v).substr(0, v.find('='));
-      if (NameIn(name, "LD_PRELOAD|LD_AUDIT|BASH_ENV|ENV|PROMPT_COMMAND|GIT_SSH_COMMAND|"
-                       "PERL5OPT|PYTHONSTARTUP|NODE_OPTIONS|RUBYOPT")) {
+      if (NameIn(name,
+                 "LD_PRELOAD|LD_AUDIT|BASH_ENV|ENV|PROMPT_COMMAND|GIT_SSH_COMMAND|"
+                 "PERL5OPT|PYTHONSTARTUP|NODE_OPTIONS|RUBYOPT")) {
         Raise(kHigh, "环境变量让程序加载或执行其他代码");
       }
       ++k;
@@ -997,10 +1023,10 @@ class Rater {
         xargs_repl_ = v.substr(10);
       }
       if (v.starts_with("--")) {
-        const bool takes =
-            v.find('=') == std::string::npos &&
-            NameIn(v, "--arg-file|--delimiter|--eof|--max-lines|--max-args|--max-procs|"
-                      "--max-chars|--process-slot-var");
+        const bool takes = v.find('=') == std::string::npos &&
+                           NameIn(v,
+                                  "--arg-file|--delimiter|--eof|--max-lines|--max-args|--max-procs|"
+                                  "--max-chars|--process-slot-var");
         k += takes ? 2 : 1;
         continue;
       }
@@ -1047,10 +1073,10 @@ class Rater {
   }
 
   size_t UnwrapParallel(const std::vector<Word>& a, size_t k, const Command& c, int depth) {
-    k = SkipOptions(a, k, "jSaIdEnNLPCX",
-                    {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--colsep",
-                     "--tmpdir", "--results", "--joblog", "--timeout", "--delay", "--retries",
-                     "-j", "--workdir", "--env"});
+    k = SkipOptions(
+        a, k, "jSaIdEnNLPCX",
+        {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--colsep", "--tmpdir", "--results",
+         "--joblog", "--timeout", "--delay", "--retries", "-j", "--workdir", "--env"});
     size_t end = k;
     while (end < a.size() && !a[end].value.starts_with(":::")) ++end;
     if (end == k) {
@@ -1072,7 +1098,7 @@ class Rater {
       size_t next = k + 1;
       for (size_t p = 1; p < v.size(); ++p) {
         if (std::string_view("BbcDEeFIiJLlmOopQRSWw").find(v[p]) != std::string_view::npos) {
-          std::string value = p + 1 < v.size() ? v.substr(p + 1)
+          std::string value = p + 1 < v.size()   ? v.substr(p + 1)
                               : k + 1 < a.size() ? a[k + 1].value
                                                  : std::string();
           if (p + 1 == v.size()) next = k + 2;
@@ -1227,7 +1253,8 @@ class Rater {
     }
     if (programs.empty() && !from_file && k < a.size()) programs.push_back(a[k].value);
     for (std::string_view p : programs) {
-      bool exec = p.find("system") != std::string_view::npos || p.find("|&") != std::string_view::npos;
+      bool exec =
+          p.find("system") != std::string_view::npos || p.find("|&") != std::string_view::npos;
       for (size_t q = 0; q < p.size() && !exec; ++q) {
         if (p[q] != '|') continue;
         if ((q > 0 && p[q - 1] == '|') || (q + 1 < p.size() && p[q + 1] == '|')) continue;
@@ -1264,7 +1291,8 @@ class Rater {
         } else if (v == "-f" || v == "--file") {
           from_file = true;
           ++k;
-        } else if (v.starts_with("--in-place") || (v[1] != '-' && v.find('i') != std::string::npos)) {
+        } else if (v.starts_with("--in-place") ||
+                   (v[1] != '-' && v.find('i') != std::string::npos)) {
           in_place = true;
           if (v[1] != '-' && v.find('e') != std::string::npos && v.back() == 'e' &&
               k + 1 < a.size()) {
@@ -1340,8 +1368,8 @@ class Rater {
         WriteTargetText(rest_of_line());
       } else if (c == 'r' || c == 'R') {
         TouchPath(rest_of_line(), "sed", true);
-      } else if (c == 'a' || c == 'i' || c == 'c' || c == ':' || c == 'b' || c == 't' ||
-                 c == 'T' || c == 'q' || c == 'Q' || c == 'l' || c == 'L') {
+      } else if (c == 'a' || c == 'i' || c == 'c' || c == ':' || c == 'b' || c == 't' || c == 'T' ||
+                 c == 'q' || c == 'Q' || c == 'l' || c == 'L') {
         rest_of_line();
       }
     }
@@ -1376,8 +1404,7 @@ class Rater {
     if (strong) Raise(kHigh, "强制杀进程");
   }
 
-  void RateTransfers(std::string_view n, const std::vector<Word>& a, size_t i,
-                     const Command& c) {
+  void RateTransfers(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c) {
     if (n == "curl") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         const std::string& v = a[k].value;
@@ -1419,8 +1446,9 @@ class Rater {
       }
       bool input = c.stdin_piped;
       for (const Redir& r : c.redirs) {
-        if ((r.fd == -1 || r.fd == 0) && (r.kind == RedirKind::kIn || r.kind == RedirKind::kHereDoc ||
-                                          r.kind == RedirKind::kHereString)) {
+        if ((r.fd == -1 || r.fd == 0) &&
+            (r.kind == RedirKind::kIn || r.kind == RedirKind::kHereDoc ||
+             r.kind == RedirKind::kHereString)) {
           input = true;
         }
       }
@@ -1451,7 +1479,9 @@ class Rater {
       for (size_t k = i + 1; k < a.size(); ++k) {
         const std::string& v = a[k].value;
         if (IsOption(a[k])) {
-          if (n == "scp" && v.size() == 2 && std::string_view("cFiJloPS").find(v[1]) != std::string_view::npos) ++k;
+          if (n == "scp" && v.size() == 2 &&
+              std::string_view("cFiJloPS").find(v[1]) != std::string_view::npos)
+            ++k;
           if (n == "rsync" && (v == "-e" || v == "--rsh")) ++k;
           continue;
         }
@@ -1461,7 +1491,8 @@ class Rater {
         if (v.starts_with("rsync://")) return true;
         const size_t colon = v.find(':');
         const size_t slash = v.find('/');
-        return colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash);
+        return colon != std::string::npos && colon > 0 &&
+               (slash == std::string::npos || colon < slash);
       };
       if (ops.size() >= 2) {
         const bool dest_remote = remote(ops.back()->value);
@@ -1517,8 +1548,9 @@ class Rater {
       if (r.flags[0] && !HasAnyFlag(r.flags, a, i + 1)) return;
       Raise(r.level, r.reason);
     };
-    const auto hit = std::lower_bound(ix.exact.begin(), ix.exact.end(), n,
-                                      [](const auto& e, std::string_view k) { return e.first < k; });
+    const auto hit =
+        std::lower_bound(ix.exact.begin(), ix.exact.end(), n,
+                         [](const auto& e, std::string_view k) { return e.first < k; });
     const bool exact = hit != ix.exact.end() && hit->first == n;
     if (exact || !ix.prefixed.empty()) {
       const std::vector<std::string_view> ops = Operands(a, i + 1, 4);
@@ -1555,8 +1587,8 @@ class Rater {
     } else if (n == "crontab") {
       const auto files = Operands(a, i + 1, 1);
       if (!files.empty() || c.stdin_piped) Raise(kHigh, "安装定时任务（持久化执行）");
-    } else if (n == "truncate" || n == "chmod" || n == "chown" || n == "chattr" ||
-               n == "setfacl" || n == "touch" || n == "patch") {
+    } else if (n == "truncate" || n == "chmod" || n == "chown" || n == "chattr" || n == "setfacl" ||
+               n == "touch" || n == "patch") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         if (!IsOption(a[k])) WriteTarget(a[k], /*ssh=*/false);
       }
@@ -1565,8 +1597,9 @@ class Rater {
     // Paths named anywhere: the protected folder, credential files.
     const bool reads = !ReadsNoFile(n);
     const bool destructive =
-        NameIn(n, "rm|mv|shred|rsync|find|chmod|chown|chgrp|srm|wipe|unlink|rmdir|truncate|tar|"
-                  "zip|cp|dd|ln");
+        NameIn(n,
+               "rm|mv|shred|rsync|find|chmod|chown|chgrp|srm|wipe|unlink|rmdir|truncate|tar|"
+               "zip|cp|dd|ln");
     for (size_t k = i + 1; k < a.size(); ++k) {
       const std::string& v = a[k].value;
       if (n == "rm" && HasAnyFlag("-r|-R|--recursive", a, i + 1) && !IsOption(a[k]) &&
@@ -1576,9 +1609,11 @@ class Rater {
       if (IsOption(a[k]) && v.find('=') == std::string::npos) continue;
       TouchPath(v, n, reads, destructive);
       const size_t eq = v.find('=');
-      if (eq != std::string::npos) TouchPath(std::string_view(v).substr(eq + 1), n, reads, destructive);
+      if (eq != std::string::npos)
+        TouchPath(std::string_view(v).substr(eq + 1), n, reads, destructive);
       const size_t at = v.find('@');
-      if (at != std::string::npos && at + 1 < v.size() && (v[at + 1] == '/' || v[at + 1] == '~' || v[at + 1] == '.')) {
+      if (at != std::string::npos && at + 1 < v.size() &&
+          (v[at + 1] == '/' || v[at + 1] == '~' || v[at + 1] == '.')) {
         TouchPath(std::string_view(v).substr(at + 1), n, reads, destructive);
       }
     }

@@ -17,8 +17,8 @@
 #include "bindings/connection_bind.h"
 #include "bindings/file_bind.h"
 #include "bindings/host_bind.h"
-#include "bindings/monitor_bind.h"
 #include "bindings/mcp_bind.h"
+#include "bindings/monitor_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/update_bind.h"
@@ -26,10 +26,10 @@
 #include "bridge/events.h"
 #include "connection/session_manager.h"
 #include "files/file_manager.h"
-#include "monitor/collector.h"
-#include "store/ai_repo.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
+#include "monitor/collector.h"
+#include "store/ai_repo.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 #include "vault/vault.h"
@@ -103,11 +103,10 @@ std::unique_ptr<App> NewApp() {
   // Every ending of a session reaches, in this order: its metrics, its SFTP client, its
   // assistant request.
   p.collector->FollowSessionEndings();
-  p.conn_mgr->AddEndingSubscriber(
-      [fm = std::weak_ptr<files::Manager>(p.file_mgr)](const std::string& sid,
-                                                       connection::SessionEnding) {
-        if (auto m = fm.lock()) m->CloseSession(sid);
-      });
+  p.conn_mgr->AddEndingSubscriber([fm = std::weak_ptr<files::Manager>(p.file_mgr)](
+                                      const std::string& sid, connection::SessionEnding) {
+    if (auto m = fm.lock()) m->CloseSession(sid);
+  });
   ai::CompilePatterns();
   // Commands that touch the database's folder rate critical (it holds the agent policy and
   // the vault's check values).
@@ -237,7 +236,9 @@ void App::OnFilesDropped(const std::vector<std::string>& dropped, int x, int y) 
 void App::SetWindowShell(platform::WindowShell* shell) {
   if (!shell) return;
   bindings::FilePickers pickers;
-  pickers.open_files = [shell](const platform::FileDialogOptions& o) { return shell->OpenFiles(o); };
+  pickers.open_files = [shell](const platform::FileDialogOptions& o) {
+    return shell->OpenFiles(o);
+  };
   pickers.choose_folder = [shell](const platform::FileDialogOptions& o) {
     return shell->ChooseFolder(o);
   };

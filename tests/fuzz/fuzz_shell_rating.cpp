@@ -30,7 +30,6 @@ void FuzzOne(std::string_view data) {
   FUZZ_CHECK(r.normalized.empty() || r.normalized != data, "a reading shown differs");
 
   const ai::ShellRating again = ai::RateShellCommand(data);
-  FUZZ_CHECK(again.level == r.level && again.reason == r.reason &&
-                 again.normalized == r.normalized,
+  FUZZ_CHECK(again.level == r.level && again.reason == r.reason && again.normalized == r.normalized,
              "the rating is a function of the text");
 }

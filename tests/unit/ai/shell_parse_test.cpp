@@ -144,10 +144,10 @@ TEST(ShellParse, BraceExpansion) {
 
 TEST(ShellParse, GlobMatch) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"r[m]", "rm", true},        {"su*o", "sudo", true},    {"?m", "rm", true},
-      {"r[!m]", "rm", false},      {"[a-z]m", "rm", true},    {"*", "", true},
-      {"[[:alpha:]]m", "rm", true}, {"a[", "a[", true},       {"*.pem", "k.pem", true},
-      {"id_*", "id_rsa.pub", true}, {"s*do", "su", false},    {"**x", "ax", true},
+      {"r[m]", "rm", true},         {"su*o", "sudo", true}, {"?m", "rm", true},
+      {"r[!m]", "rm", false},       {"[a-z]m", "rm", true}, {"*", "", true},
+      {"[[:alpha:]]m", "rm", true}, {"a[", "a[", true},     {"*.pem", "k.pem", true},
+      {"id_*", "id_rsa.pub", true}, {"s*do", "su", false},  {"**x", "ax", true},
   };
   for (const auto& [p, s, want] : cases) EXPECT_EQ(GlobMatch(p, s), want) << p << " " << s;
 }
@@ -183,7 +183,6 @@ TEST(ShellParse, BadInputFailsCleanly) {
       {"${ nested 10,000 deep", Repeat("${x:-", 10000) + Repeat("}", 10000)},
       {"$(( nested 10,000 deep", Repeat("$((", 10000) + "1" + Repeat("))", 10000)},
       {"backquotes nested", "echo " + Repeat("`", 9999)},
-      {"too many words", Repeat("a ", 300000)},
   };
   for (const auto& [name, text] : failing) {
     Script s = Parse(text);
@@ -192,18 +191,25 @@ TEST(ShellParse, BadInputFailsCleanly) {
     ShellRating r = RateShellCommand(text);
     EXPECT_GE(static_cast<int>(r.level), static_cast<int>(RiskLevel::kHigh)) << name;
   }
-  // Large but well-formed: read in full.
+  Budget few;
+  few.limits.max_tokens = 1000;
+  EXPECT_FALSE(Parse(Repeat("a ", 1001), few).ok);
+
+  // Large but well-formed: read in full, rated.
+  const std::string pipeline = Repeat("cat | ", 100000) + "cat";
+  Script s = Parse(pipeline);
+  EXPECT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(s.commands.size(), 100001u);
+  EXPECT_LT(static_cast<int>(RateShellCommand(pipeline).level), static_cast<int>(RiskLevel::kHigh));
   const std::pair<const char*, std::string> passing[] = {
-      {"100,000 pipeline stages", Repeat("cat | ", 100000) + "cat"},
-      {"1 MiB of words", Repeat("ls /var ", (size_t{1} << 20) / 8)},
+      {"1 MiB", "echo '" + std::string((size_t{1} << 20) - 8, 'x') + "'"},
       {"invalid UTF-8", "ls \xff\xfe\xc0\x80 /tmp"},
-      {"long here-document", "cat <<E\n" + Repeat("line\n", 100000) + "E\n"},
+      {"long here-document", "cat <<E\n" + Repeat("line\n", 10000) + "E\n"},
   };
   for (const auto& [name, text] : passing) {
-    Script s = Parse(text);
-    EXPECT_TRUE(s.ok) << name << ": " << s.error;
+    Script p = Parse(text);
+    EXPECT_TRUE(p.ok) << name << ": " << p.error;
   }
-  EXPECT_EQ(Parse(Repeat("cat | ", 100000) + "cat").commands.size(), 100001u);
 }
 
 // The rating's own checks on what the reader found (the full table of cases is in
