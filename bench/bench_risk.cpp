@@ -60,7 +60,7 @@ int main() {
   ai::CompilePatterns();
   ai::SetProtectedDataDir("/home/user/.local/share/velmora");
   const std::string cmd = Command(4096);
-  volatile int sink = 0;
+  int sink = 0;
   const double full =
       MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(cmd).level); }, 2001);
   const double shell =
@@ -88,5 +88,6 @@ int main() {
               MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(pipe).level); }, 3));
   std::printf("risk 10,000 nested $( (%zu bytes): %.0f us\n", nest.size(),
               MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(nest).level); }, 3));
-  return sink == -1;
+  std::printf("(checksum %d)\n", sink);
+  return 0;
 }

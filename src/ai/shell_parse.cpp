@@ -222,7 +222,7 @@ class Parser {
       }
     }
     const bool procsub = (At(q) == '<' || At(q) == '>') && At(q + 1) == '(';
-    if (!procsub) {
+    if (!procsub && std::string_view(";&|()<>").find(At(q)) != std::string_view::npos) {
       for (std::string_view op : kOps) {
         if (s_.substr(q, op.size()) == op) {
           p_ = q + op.size();

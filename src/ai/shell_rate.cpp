@@ -297,6 +297,76 @@ bool ReadsNoFile(std::string_view n) {
                 "source|.|export|ansible|ansible-playbook|openvpn|wg|wg-quick|curl|wget");
 }
 
+// What a program name is, looked up once per name instead of list by list.
+struct ProgInfo {
+  bool shell = false;
+  bool awk = false;
+  bool reads_no_file = false;
+  bool destructive = false;
+  const Interpreter* interpreter = nullptr;
+};
+
+constexpr std::string_view kDestructive =
+    "rm|mv|shred|rsync|find|chmod|chown|chgrp|srm|wipe|unlink|rmdir|truncate|tar|zip|cp|dd|ln";
+
+const ProgInfo& Info(std::string_view n) {
+  struct Table {
+    std::vector<std::pair<std::string, ProgInfo>> exact;  // sorted by name
+  };
+  static const Table table = [] {
+    Table t;
+    auto each = [](std::string_view list, auto&& f) {
+      while (!list.empty()) {
+        const size_t bar = list.find('|');
+        f(list.substr(0, bar));
+        list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+      }
+    };
+    std::vector<std::string> names;
+    each(
+        "sh|bash|dash|zsh|ksh|ksh93|mksh|ash|fish|csh|tcsh|yash|posh|rbash|lksh|awk|gawk|mawk|"
+        "nawk|busybox-awk|" +
+            std::string(kDestructive),
+        [&](std::string_view x) { names.emplace_back(x); });
+    for (const Interpreter& in : kInterpreters) {
+      each(in.names, [&](std::string_view x) {
+        if (!x.ends_with('*')) names.emplace_back(x);
+      });
+    }
+    each(
+        "ls|stat|file|chmod|chown|chgrp|ssh|ssh-add|ssh-keygen|ssh-copy-id|scp|sftp|rsync|test|"
+        "[|[[|touch|mkdir|du|wc|rm|shred|unlink|kubectl|helm|oc|docker|podman|git|aws|gcloud|az|"
+        "terraform|sha256sum|sha1sum|md5sum|b2sum|realpath|readlink|dirname|basename|namei|"
+        "getfacl|lsattr|cd|pushd|mv|ln|echo|printf|source|.|export|ansible|ansible-playbook|"
+        "openvpn|wg|wg-quick|curl|wget",
+        [&](std::string_view x) { names.emplace_back(x); });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& n : names) {
+      ProgInfo i;
+      i.shell = IsShell(n);
+      i.awk = IsAwk(n);
+      i.reads_no_file = ReadsNoFile(n);
+      i.destructive = NameIn(n, kDestructive);
+      i.interpreter = FindInterpreter(n);
+      t.exact.emplace_back(n, i);
+    }
+    return t;
+  }();
+  static const ProgInfo kNone;
+  const auto it = std::lower_bound(table.exact.begin(), table.exact.end(), n,
+                                   [](const auto& e, std::string_view k) { return e.first < k; });
+  if (it != table.exact.end() && it->first == n) return it->second;
+  // Versioned names (python3.12, perl5.36, php8.2, lua5.4): rare, looked up the slow way.
+  if (!n.empty() && (n[0] == 'p' || n[0] == 'l')) {
+    thread_local ProgInfo found;
+    found = ProgInfo{};
+    found.interpreter = FindInterpreter(n);
+    if (found.interpreter) return found;
+  }
+  return kNone;
+}
+
 // ---- options ----
 
 bool IsOption(const Word& w) { return w.value.size() > 1 && w.value[0] == '-'; }
@@ -465,7 +535,9 @@ enum PathBits : unsigned {
 };
 
 bool CompMatches(std::string_view user, std::string_view literal) {
-  if (user.find_first_of("*?[") != std::string_view::npos) return GlobMatch(user, literal);
+  for (char c : user) {
+    if (c == '*' || c == '?' || c == '[') return GlobMatch(user, literal);
+  }
   return user == literal;
 }
 
@@ -673,9 +745,23 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
       bits |= kStartup;
     }
   }
+  const bool glob = base.find_first_of("*?[") != std::string::npos;
   if (!base.empty()) {
-    if (NameHit(base, std::begin(kStartupNames), std::end(kStartupNames))) bits |= kStartup;
-    if (!IsPublicOrExample(base) &&
+    // Every startup name starts with a dot but two; every credential name is one of a few
+    // shapes: skip the lists for the rest.
+    const bool maybe_startup =
+        glob || base[0] == '.' || base == "config.fish" || base == "bash.bashrc";
+    const std::string_view b = base;
+    const bool maybe_secret =
+        glob || b[0] == '.' || b[0] == '_' || b.starts_with("id_") || b == "identity" ||
+        b.starts_with("credentials") || b == "kubeconfig" || b.starts_with("ssh_host_") ||
+        b.find("shadow") != std::string_view::npos || b.ends_with(".pem") || b.ends_with(".key") ||
+        b.ends_with(".p12") || b.ends_with(".pfx") || b.ends_with(".jks") ||
+        b.ends_with(".keystore") || b.ends_with(".kdbx");
+    if (maybe_startup && NameHit(base, std::begin(kStartupNames), std::end(kStartupNames))) {
+      bits |= kStartup;
+    }
+    if (maybe_secret && !IsPublicOrExample(base) &&
         NameHit(base, std::begin(kSecretNames), std::end(kSecretNames))) {
       // shadow and its kin are secrets only under /etc.
       const bool shadow = base.find("shadow") != std::string::npos;
@@ -1510,9 +1596,10 @@ class Rater {
   void RateProgram(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
                    int depth) {
     // Programs that read code from their arguments or input.
-    if (IsShell(n)) RateShell(a, i, c, depth);
-    if (const Interpreter* in = FindInterpreter(n)) RateInterpreter(*in, n, a, i, c);
-    if (IsAwk(n)) RateAwk(a, i);
+    const ProgInfo& info = Info(n);
+    if (info.shell) RateShell(a, i, c, depth);
+    if (info.interpreter) RateInterpreter(*info.interpreter, n, a, i, c);
+    if (info.awk) RateAwk(a, i);
     if (n == "sed" || n == "gsed") RateSed(a, i);
     if (n == "eval") {
       Raise(kHigh, "eval 执行动态拼接的命令");
@@ -1595,11 +1682,8 @@ class Rater {
     }
 
     // Paths named anywhere: the protected folder, credential files.
-    const bool reads = !ReadsNoFile(n);
-    const bool destructive =
-        NameIn(n,
-               "rm|mv|shred|rsync|find|chmod|chown|chgrp|srm|wipe|unlink|rmdir|truncate|tar|"
-               "zip|cp|dd|ln");
+    const bool reads = !info.reads_no_file;
+    const bool destructive = info.destructive;
     for (size_t k = i + 1; k < a.size(); ++k) {
       const std::string& v = a[k].value;
       if (n == "rm" && HasAnyFlag("-r|-R|--recursive", a, i + 1) && !IsOption(a[k]) &&
