@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/patterns.h"
+#include "ai/shell_rate.h"
 #include "core/json_bounded.h"
 
 namespace ai {
@@ -221,6 +222,15 @@ RiskResult ClassifyCommand(std::string_view command) {
       best.level = RiskLevel::kHigh;
       best.reason = reason;
     }
+  }
+  // The reading as the shell runs it; the table's rows keep their reason at an equal level.
+  ShellRating shell = RateShellCommand(trimmed);
+  if (shell.level > best.level) {
+    best.level = shell.level;
+    best.reason = std::move(shell.reason);
+  }
+  if (!shell.normalized.empty() && shell.normalized != trimmed) {
+    best.normalized = std::move(shell.normalized);
   }
   return best;
 }

@@ -39,6 +39,11 @@ bool HasControlChars(std::string_view command);
 // The rating of one command line or block. High and critical need the user's consent.
 RiskResult ClassifyCommand(std::string_view command);
 
+// Velmora's own data directory (its database holds the agent policy and the vault's check
+// values): any command that touches it rates critical. The app sets it once at start-up,
+// before the first rating; later calls replace it.
+void SetProtectedDataDir(std::string_view path);
+
 // What the shell reads as the words of command (see above); exposed for tests.
 std::string NormalizeCommand(std::string_view command);
 

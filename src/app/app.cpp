@@ -9,6 +9,7 @@
 #include "ai/command_executor.h"
 #include "ai/engine.h"
 #include "ai/patterns.h"
+#include "ai/risk.h"
 #include "app/ai_wiring.h"
 #include "app/mcp_ports.h"
 #include "app/providers.h"
@@ -108,6 +109,9 @@ std::unique_ptr<App> NewApp() {
     if (auto m = fm.lock()) m->CloseSession(sid);
   });
   ai::CompilePatterns();
+  // Commands that touch the database's folder rate critical (it holds the agent policy and
+  // the vault's check values).
+  ai::SetProtectedDataDir(a->config_.data_dir);
   p.ai_client = std::make_unique<ai::Client>();  // 300 s per request
   p.ai_store = std::make_unique<dbAiEngineStore>();
   p.ai_policy = std::make_unique<dbHostPolicyReader>();

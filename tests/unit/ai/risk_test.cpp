@@ -71,7 +71,7 @@ TEST(ClassifyCommand, NearMissesOfTheTable) {
       {"RM -RF /", kSafe, ""},                 // case-sensitive rows
       {"rm -rf /tmp", kHigh, "递归删除文件"},  // slash not followed by a blank
       {"find /var -delete", kHigh, "递归删除文件（find -delete）"},
-      {"mkfs /dev/sdb", kSafe, ""},  // no type suffix
+      {"mkfs /dev/sdb", kCritical, "格式化磁盘"},  // mkfs without a type formats too (ext2)
       {"dd if=/dev/sda of=disk.img", kSafe, ""},
       {"echo > /dev/null", kSafe, ""},
       {"curl -o x.sh https://x", kSafe, ""},
