@@ -88,6 +88,21 @@ struct SftpClient::Reply {
   std::optional<core::Error> error;  // the client ended before the reply came
 };
 
+core::Result<std::set<std::string, std::less<>>> ParseVersion(std::string_view pkt) {
+  WireReader r(pkt);
+  uint8_t type = r.U8();
+  uint32_t version = r.U32();
+  if (!r.ok() || type != kVersion) return core::Fail("服务器的版本回复无效");
+  if (version < 3) return core::Fail(fmt::format("服务器只支持版本 {}", version));
+  std::set<std::string, std::less<>> extensions;
+  while (r.ok() && !r.AtEnd() && extensions.size() < 64) {
+    std::string name(r.Str(4096));
+    r.Str(64 * 1024);  // the extension's data (its version) is not needed
+    if (r.ok()) extensions.insert(std::move(name));
+  }
+  return extensions;
+}
+
 core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
     const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx) {
   if (!conn) return core::Fail("SSH 连接不存在");
@@ -111,22 +126,12 @@ core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
     c->ch_->Close();
     return core::FailWrap("SFTP 握手失败", pkt.error());
   }
-  WireReader r(*pkt);
-  uint8_t type = r.U8();
-  uint32_t version = r.U32();
-  if (!r.ok() || type != kVersion) {
+  auto extensions = ParseVersion(*pkt);
+  if (!extensions) {
     c->ch_->Close();
-    return core::Fail("SFTP 握手失败: 服务器的版本回复无效");
+    return core::FailWrap("SFTP 握手失败", extensions.error());
   }
-  if (version < 3) {
-    c->ch_->Close();
-    return core::Fail(fmt::format("SFTP 握手失败: 服务器只支持版本 {}", version));
-  }
-  while (r.ok() && !r.AtEnd() && c->extensions_.size() < 64) {
-    std::string name(r.Str(4096));
-    r.Str(64 * 1024);  // the extension's data (its version) is not needed
-    if (r.ok()) c->extensions_.insert(std::move(name));
-  }
+  c->extensions_ = std::move(*extensions);
   c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
   return c;
 }
@@ -247,9 +252,6 @@ core::Status SftpClient::Wait(const ReplyPtr& r, const core::Context* ctx) {
   return out;
 }
 
-namespace {
-
-// A STATUS reply's code and text ("" when the server sent none).
 std::pair<uint32_t, std::string> ParseStatus(std::string_view body) {
   WireReader r(body);
   uint32_t code = r.U32();
@@ -257,6 +259,8 @@ std::pair<uint32_t, std::string> ParseStatus(std::string_view body) {
   if (!r.ok()) return {kFxBadMessage, {}};
   return {code, msg};
 }
+
+namespace {
 
 RequestError StatusError(const std::string& what, std::string_view body) {
   auto [code, msg] = ParseStatus(body);
@@ -376,9 +380,6 @@ core::Result<Attrs> SftpClient::FStat(const std::string& handle, const core::Con
   return a;
 }
 
-namespace {
-
-// The entries of one NAME reply (bounded count; each entry needs at least 12 bytes).
 core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_t cap) {
   WireReader r(body);
   uint32_t count = r.U32();
@@ -396,8 +397,6 @@ core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_
   }
   return core::Ok();
 }
-
-}  // namespace
 
 core::Result<std::string> SftpClient::RealPath(const std::string& path, const core::Context* ctx) {
   std::string what = "realpath " + path;
