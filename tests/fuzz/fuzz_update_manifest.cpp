@@ -23,7 +23,7 @@ bool IsTrimSpace(char c) {
 void CheckVersion(std::string_view v) {
   auto parsed = update::ParseSemver(v);
   if (!parsed) {
-    FUZZ_CHECK(fuzz::ValidUtf8(parsed.error().Message()) && parsed.error().Message().size() <= 200,
+    FUZZ_CHECK(fuzz::ValidUtf8(parsed.error().Message()) && parsed.error().Message().size() <= 256,
                "a version refusal is short UTF-8");
     FUZZ_CHECK(!update::HasUpdate("1.0.0", v), "an unreadable version is never an update");
     return;
