@@ -37,8 +37,10 @@ core::Result<Manifest> DecodeManifest(std::string_view body) {
     if (auto st = text(*asset, "kind", m.kind); !st) return core::Fail(st.error());
     auto size = asset->find("size");
     if (size != asset->end() && !size->is_null()) {
+      // A byte count: whole, not negative, within int64.
       if (!size->is_number_integer()) return bad("size");
-      if (size->is_number_unsigned() && size->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      if (size->is_number_unsigned() ? size->get<uint64_t>() > uint64_t(INT64_MAX)
+                                     : size->get<int64_t>() < 0) {
         return bad("size");
       }
       m.size = size->get<int64_t>();

@@ -16,7 +16,8 @@ struct Manifest {
   int64_t size = 0;
 };
 
-// {"latest": {"version", "changelog_url", "asset": {"url", "sha256", "kind", "size"}}};
+// {"latest": {"version", "changelog_url", "asset": {"url", "sha256", "kind", "size"}}} (size:
+// a byte count, not negative);
 // "latest" missing or null: an empty manifest. A field of the wrong type fails: "manifest
 // 解析失败: 字段 <name> 类型不对".
 core::Result<Manifest> DecodeManifest(std::string_view body);
