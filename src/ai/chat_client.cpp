@@ -64,6 +64,29 @@ struct Waker {
 
 }  // namespace
 
+StreamLine ReadStreamLine(std::string_view line) {
+  constexpr std::string_view kData = "data: ";
+  StreamLine out;
+  if (line.substr(0, kData.size()) != kData) return out;  // comments, event:, blanks
+  std::string_view payload = line.substr(kData.size());
+  if (payload == "[DONE]") {
+    out.done = true;
+    return out;
+  }
+  auto chunk = core::ParseJson(payload);
+  if (!chunk || !chunk->is_object()) return out;
+  auto it = chunk->find("choices");
+  if (it == chunk->end() || !it->is_array() || it->empty()) return out;
+  const json& first = (*it)[0];
+  if (!first.is_object()) return out;
+  auto d = first.find("delta");
+  if (d == first.end() || !d->is_object()) return out;
+  auto c = d->find("content");
+  if (c == d->end() || !c->is_string()) return out;
+  out.fragment = c->get<std::string>();
+  return out;
+}
+
 // The state of one request, filled by libcurl's callbacks on the calling thread.
 struct Client::Transfer {
   CURL* easy = nullptr;
@@ -86,24 +109,12 @@ struct Client::Transfer {
 
   // Handles one line of an event stream; false stops the reading.
   bool OnLine(std::string_view line) {
-    constexpr std::string_view kData = "data: ";
-    if (line.substr(0, kData.size()) != kData) return true;  // comments, event:, blanks
-    std::string_view payload = line.substr(kData.size());
-    if (payload == "[DONE]") {
+    StreamLine l = ReadStreamLine(line);
+    if (l.done) {
       done = true;
       return false;
     }
-    auto chunk = core::ParseJson(payload);
-    if (!chunk || !chunk->is_object()) return true;
-    auto it = chunk->find("choices");
-    if (it == chunk->end() || !it->is_array() || it->empty()) return true;
-    const json& first = (*it)[0];
-    if (!first.is_object()) return true;
-    auto d = first.find("delta");
-    if (d == first.end() || !d->is_object()) return true;
-    auto c = d->find("content");
-    if (c == d->end() || !c->is_string()) return true;
-    const std::string& frag = c->get_ref<const std::string&>();
+    const std::string& frag = l.fragment;
     if (frag.empty()) return true;
     if (text.size() + frag.size() > text_limit) {
       text_too_large = true;

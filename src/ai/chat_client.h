@@ -51,6 +51,15 @@ struct AIResponse {
   std::string text;
 };
 
+// What one line of a chat-completions event stream carries: the end ("data: [DONE]"), or
+// the text fragment of the first choice's delta (empty for every other line: comments,
+// "event:", blanks, chunks without text, lines that are not JSON).
+struct StreamLine {
+  bool done = false;
+  std::string fragment;
+};
+StreamLine ReadStreamLine(std::string_view line);
+
 class Client {
  public:
   struct Options {

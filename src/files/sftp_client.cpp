@@ -89,6 +89,21 @@ struct SftpClient::Reply {
   std::optional<core::Error> error;  // the client ended before the reply came
 };
 
+core::Result<std::set<std::string, std::less<>>> ParseVersion(std::string_view pkt) {
+  WireReader r(pkt);
+  uint8_t type = r.U8();
+  uint32_t version = r.U32();
+  if (!r.ok() || type != kVersion) return core::Fail("服务器的版本回复无效");
+  if (version < 3) return core::Fail(fmt::format("服务器只支持版本 {}", version));
+  std::set<std::string, std::less<>> extensions;
+  while (r.ok() && !r.AtEnd() && extensions.size() < 64) {
+    std::string name(r.Str(4096));
+    r.Str(64 * 1024);  // the extension's data (its version) is not needed
+    if (r.ok()) extensions.insert(std::move(name));
+  }
+  return extensions;
+}
+
 core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
     const std::shared_ptr<ssh::SshConnection>& conn, const core::Context* ctx,
     ClientLimits limits) {
@@ -114,22 +129,12 @@ core::Result<std::shared_ptr<SftpClient>> SftpClient::Open(
     c->ch_->Close();
     return core::FailWrap("SFTP 握手失败", pkt.error());
   }
-  WireReader r(*pkt);
-  uint8_t type = r.U8();
-  uint32_t version = r.U32();
-  if (!r.ok() || type != kVersion) {
+  auto extensions = ParseVersion(*pkt);
+  if (!extensions) {
     c->ch_->Close();
-    return core::Fail("SFTP 握手失败: 服务器的版本回复无效");
+    return core::FailWrap("SFTP 握手失败", extensions.error());
   }
-  if (version < 3) {
-    c->ch_->Close();
-    return core::Fail(fmt::format("SFTP 握手失败: 服务器只支持版本 {}", version));
-  }
-  while (r.ok() && !r.AtEnd() && c->extensions_.size() < 64) {
-    std::string name(r.Str(4096));
-    r.Str(64 * 1024);  // the extension's data (its version) is not needed
-    if (r.ok()) c->extensions_.insert(std::move(name));
-  }
+  c->extensions_ = std::move(*extensions);
   c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
   return c;
 }
@@ -323,9 +328,6 @@ core::Status SftpClient::Wait(const ReplyPtr& r, const core::Context* ctx) {
   return out;
 }
 
-namespace {
-
-// A STATUS reply's code and text ("" when the server sent none).
 std::pair<uint32_t, std::string> ParseStatus(std::string_view body) {
   WireReader r(body);
   uint32_t code = r.U32();
@@ -333,6 +335,8 @@ std::pair<uint32_t, std::string> ParseStatus(std::string_view body) {
   if (!r.ok()) return {kFxBadMessage, {}};
   return {code, msg};
 }
+
+namespace {
 
 RequestError StatusError(const std::string& what, std::string_view body) {
   auto [code, msg] = ParseStatus(body);
@@ -562,12 +566,10 @@ core::Result<Attrs> SftpClient::FStat(const std::string& handle, const core::Con
   return a;
 }
 
-namespace {
-
 // The entries of one NAME reply (bounded count; each entry needs at least 12 bytes). bytes:
 // what the listing may still take (names, long names and attributes), lowered by this reply.
 core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_t cap,
-                        size_t* bytes = nullptr, size_t bytes_cap = 0) {
+                        size_t* bytes, size_t bytes_cap) {
   if (bytes) {
     if (body.size() > *bytes) {
       return core::Fail(fmt::format("目录列表超过 {} 字节的上限", bytes_cap));
@@ -590,8 +592,6 @@ core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_
   }
   return core::Ok();
 }
-
-}  // namespace
 
 core::Result<std::string> SftpClient::RealPath(const std::string& path, const core::Context* ctx) {
   std::string what = "realpath " + path;

@@ -2,8 +2,11 @@
 // Byte-level pieces of the SFTP protocol: big-endian writer and a bounds-checked reader,
 // packet framing on a channel, and file attributes.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -97,5 +100,16 @@ core::Result<std::string> ReadPacket(ssh::SshChannel& ch, uint32_t max, const co
 // File attributes as the protocol encodes them (extended pairs are read and dropped, at
 // most 64 of them).
 Attrs ReadAttrs(WireReader& r);
+
+// The readers of the server's replies (defined with the client).
+// The extension names of a VERSION packet (at most 64); fails unless it is a VERSION of 3
+// or later.
+core::Result<std::set<std::string, std::less<>>> ParseVersion(std::string_view pkt);
+// A STATUS reply's code and text ("" when the server sent none; kFxBadMessage when cut).
+std::pair<uint32_t, std::string> ParseStatus(std::string_view body);
+// Appends the entries of one NAME reply to out: at most kMaxNamesPerPacket of them (each
+// needs at least 12 bytes), and fails once out would pass cap.
+core::Status ParseNames(std::string_view body, std::vector<DirEntry>& out, size_t cap,
+                        size_t* bytes = nullptr, size_t bytes_cap = 0);
 
 }  // namespace files

@@ -1,5 +1,6 @@
 #include "monitor/parsers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -126,7 +127,7 @@ double CpuUsage(const ProcStat& first, const ProcStat& second) {
   double di = static_cast<double>(second.idle) - static_cast<double>(first.idle);
   if (!(dt > 0)) return 0;
   double u = 100.0 * (1.0 - di / dt);
-  return u < 0 ? 0 : u;
+  return std::clamp(u, 0.0, 100.0);  // an idle counter going back would read over 100
 }
 
 UsedTotal ParseFree(std::string_view text) {

@@ -22,7 +22,7 @@ struct ProcStat {
   uint64_t total = 0;
 };
 ProcStat ParseProcStatLine(std::string_view line);
-// 100 * (1 - Δidle / Δtotal), 0 when Δtotal is not positive; never negative.
+// 100 * (1 - Δidle / Δtotal), 0 when Δtotal is not positive; kept between 0 and 100.
 double CpuUsage(const ProcStat& first, const ProcStat& second);
 
 // Total and used of the last "Mem:" line of `free -b`.

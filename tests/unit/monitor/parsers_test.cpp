@@ -26,6 +26,8 @@ TEST(MetricsParsers, ProcStatPairs) {
        0},
       {"unreadable numbers count 0", "cpu x 0 0 0 0 0 0", "cpu 10 y 0 10 0 0 0", 50},
       {"counters going back give 0", "cpu 100 0 0 100 0 0 0", "cpu 10 0 0 10 0 0 0", 0},
+      {"idle going back while total grows: never over 100", "cpu 0 0 0 100 0 0 0",
+       "cpu 300 0 0 0 0 0 0", 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -263,6 +263,8 @@ TEST_F(UpdaterTest, FailedChecksKeepTheStatus) {
       {"wrong types", Body(200, R"({"latest":{"version":1}})"), "manifest 解析失败: 字段 version"},
       {"negative-looking size", Body(200, R"({"latest":{"version":"2.0.0","asset":{"size":"x"}}})"),
        "manifest 解析失败: 字段 size"},
+      {"negative size", Body(200, R"({"latest":{"version":"2.0.0","asset":{"size":-89551615}}})"),
+       "manifest 解析失败: 字段 size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
