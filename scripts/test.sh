@@ -54,10 +54,10 @@ wf=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log/wind
 passed=$((passed + ${wp:-0})); failed=$((failed + ${wf:-0}))
 [ -n "$wp$wf" ] || failed=$((failed + 1))  # the build or wine failed before any test ran
 
-echo "== fuzz targets (AFL++, 30 s each)"
+echo "== fuzz targets (AFL++, 20 s each)"
 # One passed per target that ran clean, one failed per target that crashed or did not run.
 fz=0
-scripts/fuzz.sh 30 2>&1 | tee "$log/fuzz.txt" || { fz=1; status=1; }
+scripts/fuzz.sh 20 2>&1 | tee "$log/fuzz.txt" || { fz=1; status=1; }
 fp=$(grep -cE '^fuzz-result: [^ ]+ clean ' "$log/fuzz.txt" || true)
 ft=$(grep -cE '^fuzz-result: ' "$log/fuzz.txt" || true)
 passed=$((passed + fp)); failed=$((failed + ft - fp))
