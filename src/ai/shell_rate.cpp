@@ -1793,6 +1793,7 @@ ShellRating RateShellCommand(std::string_view text) {
   if (r.respelled) {
     out.normalized = std::move(normalized);
     for (const std::string& n : r.readings) out.normalized += "\n" + n;
+    if (out.normalized == text) out.normalized.clear();  // quotes that read as written
   }
   return out;
 }
