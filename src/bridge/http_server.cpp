@@ -1,5 +1,6 @@
 #include "bridge/http_server.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -7,13 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge/sse_stream.h"
 #include "core/logger.h"
@@ -48,7 +48,10 @@ class HttpConnection;
 class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
  public:
   Impl(HttpServerOptions o, AccessPolicy p, RouteTable r)
-      : options(std::move(o)), policy(std::move(p)), routes(std::move(r)), acceptor(io),
+      : options(std::move(o)),
+        policy(std::move(p)),
+        routes(std::move(r)),
+        acceptor(io),
         backoff_timer(io) {}
 
   HttpServerOptions options;
@@ -60,13 +63,19 @@ class HttpServer::Impl : public std::enable_shared_from_this<HttpServer::Impl> {
   std::chrono::milliseconds backoff{0};
   std::thread io_thread;
   std::atomic<bool> running{false};
-  std::mutex post_mu;  // guards posting answers to the loop against Stop ending it
-  std::atomic<size_t> connections{0};
+  std::mutex post_mu;                  // guards posting answers to the loop against Stop ending it
+  std::atomic<size_t> connections{0};  // open sockets
+  std::atomic<size_t> unauthenticated{0};  // of those, the ones that never showed the token
 
-  std::mutex conns_mu;  // guards conns
+  std::mutex conns_mu;  // guards conns and waiting
   std::set<std::weak_ptr<HttpConnection>, std::owner_less<std::weak_ptr<HttpConnection>>> conns;
+  // Connections in the order they were accepted, while they may not have shown the token:
+  // the oldest is the one to go when the cap of those is reached.
+  std::deque<std::weak_ptr<HttpConnection>> waiting;
 
   void Accept();
+  void EvictOldestUnauthenticated();
+  void PruneWaiting();  // conns_mu held
   void OnAccept(beast::error_code ec, tcp::socket sock);
 };
 
@@ -76,16 +85,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpConnection(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
       : srv_(std::move(srv)), stream_(std::move(sock)) {
     srv_->connections.fetch_add(1);
+    srv_->unauthenticated.fetch_add(1);
   }
   ~HttpConnection() {
     WipeBuffer();
-    srv_->connections.fetch_sub(1);
+    CountOut();
   }
 
   void Start() {
     {
       std::lock_guard lk(srv_->conns_mu);
       srv_->conns.insert(weak_from_this());
+      srv_->waiting.push_back(weak_from_this());
+      srv_->PruneWaiting();
     }
     ReadHead(true);
   }
@@ -103,10 +115,31 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    // Handlers still queued keep this object a little longer; its room under the caps is
+    // given back now, with the socket.
+    CountOut();
     std::lock_guard lk(srv_->conns_mu);
     srv_->conns.erase(weak_from_this());
   }
 
+  // Leaves the connection counts (once).
+  void CountOut() {
+    if (counted_out_.exchange(true)) return;
+    srv_->connections.fetch_sub(1);
+    if (!authenticated_) srv_->unauthenticated.fetch_sub(1);
+  }
+
+  // The connection showed the token: it no longer counts against the cap of those without.
+  void MarkAuthenticated() {
+    if (authenticated_ || counted_out_) return;
+    authenticated_ = true;
+    srv_->unauthenticated.fetch_sub(1);
+  }
+
+ public:
+  bool Authenticated() const { return authenticated_; }
+
+ private:
   // Closing with unread input in the socket makes the kernel reset the connection, and the
   // client may lose the answer it was sent (a 413 or 401 while it is still sending its
   // body). So: stop sending, then read and discard for a short, bounded while, then close.
@@ -147,10 +180,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // until then the parser must not refuse the head for it.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(first ? srv_->options.head_timeout : srv_->options.idle_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHead(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
@@ -179,15 +211,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return Send(std::move(refusal), true);
     }
     if (!route) return Send(HttpResponse::Text(404, "not found"), true);
+    if (route->needs_token) MarkAuthenticated();
     std::string method(SV(h.method_string()));
     bool allowed = false;
     for (const auto& m : route->methods) allowed = allowed || m == method;
     if (!allowed) return Send(HttpResponse::Text(405, "method not allowed"), true);
     auto len = parser_->content_length();
     if (parser_->chunked() || (len && *len > route->body_limit)) {
-      return Send(HttpResponse::Text(413, fmt::format("请求体过大: 上限 {} 字节",
-                                                      route->body_limit)),
-                  true);
+      return Send(
+          HttpResponse::Text(413, fmt::format("请求体过大: 上限 {} 字节", route->body_limit)),
+          true);
     }
     route_ = route;
     if (parser_->is_done()) return Dispatch();
@@ -260,7 +293,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg, close](beast::error_code ec, size_t) {
                         if (ec) return self->CloseSocket();  // [end] 4
-                        if (close) return self->Linger();      // [end] 2 and 4
+                        if (close) return self->Linger();    // [end] 2 and 4
                         self->ReadHead(false);
                       });
   }
@@ -277,12 +310,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     for (auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
     head += "\r\n" + sse_->Preamble();
     out_ = std::move(head);
+    // The client sends nothing more; a finished read means it went away. Started first and
+    // without a time limit: the write time-out set below then applies to writes only.
     stream_.expires_never();
-    writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->OnStreamWritten(ec);
-                      });
+    stream_.async_read_some(asio::buffer(sink_),
+                            [self = shared_from_this()](beast::error_code, size_t) {
+                              self->sse_->Close();  // [end] 5
+                            });
+    WriteStream();
     auto weak = weak_from_this();
     sse_->BindWriter([weak] {
       if (auto self = weak.lock()) {
@@ -294,16 +329,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         asio::post(self->stream_.get_executor(), [self] { self->Pump(); });
       }
     });
-    // The client sends nothing more; a finished read means it went away.
-    stream_.async_read_some(asio::buffer(sink_),
-                            [self = shared_from_this()](beast::error_code, size_t) {
-                              self->sse_->Close();  // [end] 5
-                            });
+  }
+
+  // Writes out_ within the write time-out (a reader that stops reading is dropped then).
+  void WriteStream() {
+    writing_ = true;
+    stream_.expires_after(srv_->options.write_timeout);
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnStreamWritten(ec); });
   }
 
   void Pump() {
-    if (writing_ || closed_) return;
+    if (closed_) return;
+    // A stream closed from either side (too slow a reader, the server stopping) closes the
+    // socket at once, also while a write is stuck on a reader that stopped reading.
     if (sse_->Closed()) return CloseSocket();  // [end] 5
+    if (writing_) return;
     if (!sse_->Next(out_)) {
       if (sse_->Drained()) {  // a finished answer: everything is out
         sse_->Close();
@@ -311,11 +353,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
       return;  // idle until the stream wakes us
     }
-    writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->OnStreamWritten(ec);
-                      });
+    WriteStream();
   }
 
   void OnStreamWritten(beast::error_code ec) {
@@ -336,6 +374,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool head_only_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
+  std::atomic<bool> authenticated_{false};  // written on the strand only
+  std::atomic<bool> counted_out_{false};
   // Event stream (strand only).
   std::shared_ptr<SseStream> sse_;
   std::string out_;
@@ -357,9 +397,9 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
     // Out of descriptors (or another passing failure): wait before trying again instead of
     // spinning a core while the connections that hold the descriptors finish.
     backoff = backoff.count() == 0 ? kAcceptBackoffMin : std::min(backoff * 2, kAcceptBackoffMax);
-    core::NewLogger().Warn("accept failed, backing off",
-                           {{"face", options.name}, {"err", ec.message()},
-                            {"ms", backoff.count()}});
+    core::NewLogger().Warn(
+        "accept failed, backing off",
+        {{"face", options.name}, {"err", ec.message()}, {"ms", backoff.count()}});
     backoff_timer.expires_after(backoff);
     backoff_timer.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
       if (!wait_ec && self->running) self->Accept();
@@ -371,10 +411,37 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket sock) {
     beast::error_code ignored;
     sock.close(ignored);  // over the cap: refused at once
   } else {
+    // A new connection cannot show the token before it is read, so it is let in and the
+    // oldest one still without the token makes room: a client that sends its request at
+    // once always gets in, and a pile of idle connections cannot starve the page.
+    if (unauthenticated.load() >= options.max_unauthenticated) EvictOldestUnauthenticated();
     sock.set_option(tcp::no_delay(true), ec);
     std::make_shared<HttpConnection>(shared_from_this(), std::move(sock))->Start();
   }
   Accept();
+}
+
+void HttpServer::Impl::EvictOldestUnauthenticated() {
+  std::shared_ptr<HttpConnection> victim;
+  {
+    std::lock_guard lk(conns_mu);
+    while (!waiting.empty() && !victim) {
+      auto c = waiting.front().lock();
+      waiting.pop_front();
+      if (c && !c->Authenticated()) victim = std::move(c);
+    }
+  }
+  if (victim) victim->Shutdown();
+}
+
+void HttpServer::Impl::PruneWaiting() {
+  // Entries of connections that have gone or showed the token are dropped now and then, so
+  // the queue stays within a small multiple of the connections open.
+  if (waiting.size() <= 2 * options.max_connections + 16) return;
+  std::erase_if(waiting, [](const std::weak_ptr<HttpConnection>& w) {
+    auto c = w.lock();
+    return !c || c->Authenticated();
+  });
 }
 
 HttpServer::HttpServer(HttpServerOptions options, AccessPolicy policy, RouteTable routes)

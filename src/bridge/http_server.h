@@ -12,10 +12,15 @@
 //   body   the body, within body_timeout and the route's limit.                     [end] 3
 //   handle the route's handler answers once, from any thread.
 //   write  the answer, within write_timeout; then back to head, or closed.          [end] 4
-//   stream an event stream: written until either side closes it.                    [end] 5
+//   stream an event stream: written until either side closes it, each write within
+//          write_timeout; a stream closed from our side (backlog, stop) closes the
+//          socket at once, even with a write still stuck.                           [end] 5
 //   Stop() closes every connection.                                                  [end] 6
-// Accepting past max_connections closes the new socket at once; a failing accept (out of
-// descriptors) backs off instead of spinning.
+// Accepting past max_connections closes the new socket at once. Connections that have not yet
+// shown the token have their own, smaller cap: past it, the oldest of them is closed to make
+// room (a new connection cannot show its token before it is read), so idle clients without
+// the token never starve those with it. A failing accept (out of descriptors) backs off
+// instead of spinning. A connection leaves both counts when its socket closes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +37,8 @@ struct HttpServerOptions {
   std::string name = "http";  // names the face in log records
   uint16_t port = 0;          // 0: a free port
   size_t max_connections = 256;
+  // Connections that have not yet sent a request carrying the token.
+  size_t max_unauthenticated = 64;
   size_t header_limit = 16 * 1024;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};

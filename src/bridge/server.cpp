@@ -277,6 +277,8 @@ core::Status Server::Start() {
   ho.name = "桥接服务";
   ho.port = impl_->options.port;
   ho.max_connections = impl_->options.max_connections;
+  ho.max_unauthenticated = impl_->options.max_unauthenticated;
+  ho.write_timeout = impl_->options.write_timeout;
   ho.head_timeout = impl_->options.head_timeout;
   ho.idle_timeout = impl_->options.idle_timeout;
   impl_->http =

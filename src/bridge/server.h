@@ -37,8 +37,11 @@ struct ServerOptions {
   size_t max_body = 32 * 1024 * 1024;              // larger request bodies are refused
   size_t max_stream_backlog = 512u * 1024 * 1024;  // per event-stream client
   size_t max_connections = 256;
+  size_t max_unauthenticated = 64;  // of those, connections that have not shown the token
   std::chrono::milliseconds head_timeout{10'000};  // a request head must arrive within this
   std::chrono::milliseconds idle_timeout{60'000};  // a kept-alive connection may idle this long
+  // Each write of an answer or of an event-stream message must finish within this.
+  std::chrono::milliseconds write_timeout{60'000};
 };
 
 class Server : public EventSink {

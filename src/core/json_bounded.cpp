@@ -92,6 +92,12 @@ Result<nlohmann::json> ParseJson(std::string_view text, size_t max_depth) {
       --depth;
     }
   }
+  // nlohmann stops at a NUL byte as at the end of the text, so "{}\0garbage" would pass
+  // as "{}". No NUL byte belongs in JSON text (inside a string it must be escaped); anything
+  // else after the value but white space nlohmann refuses itself ("expected end of input").
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(fmt::format("JSON 文本含 NUL 字节: 第 {} 字节", nul + 1));
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const std::exception& e) {

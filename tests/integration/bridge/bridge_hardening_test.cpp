@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <functional>
 #include <thread>
 
 #include "bridge/server.h"
@@ -67,9 +68,9 @@ class BridgeHardening : public ::testing::Test {
     registry_.Add("Svc.Echo", [](std::string s) { return s; });
     registry_.Add("Svc.Int", [](int32_t v) { return v; });
     registry_.Add("Svc.Coded", []() -> core::Status {
-      return core::FailWrap("SSH 连接失败", core::Error("主机指纹与已记录的不一致")
-                                                .WithCode("host_key_mismatch",
-                                                          R"({"stored":"SHA256:a"})"));
+      return core::FailWrap("SSH 连接失败",
+                            core::Error("主机指纹与已记录的不一致")
+                                .WithCode("host_key_mismatch", R"({"stored":"SHA256:a"})"));
     });
     registry_.Add("Svc.WaitForQuit", [this]() -> core::Status {
       waiting_.store(true);
@@ -85,6 +86,62 @@ class BridgeHardening : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Stop();
   }
+  // Polls cond for up to `limit`; true once it holds.
+  static bool Await(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // One event-stream reader that never reads (a tiny receive buffer) and one that does,
+  // while 8 MiB of events go out: the stalled one loses its stream and its connection,
+  // the other sees every event and calls still work.
+  void ExpectStalledReaderDropped() {
+    asio::io_context io;
+    tcp::socket stalled(io);
+    stalled.open(tcp::v4());
+    stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+    stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(stalled, asio::buffer(Head("GET", "/bridge/events",
+                                           "Authorization: Bearer " + token_ + "\r\n")));
+    testing_support::EventStream reader(port_, token_);
+    ASSERT_TRUE(Await([&] { return server_->StreamClients() == 2; }));
+
+    std::atomic<bool> saw_last{false};
+    std::atomic<int> seen{0};
+    std::thread drain([&] {  // counts events by their names, without parsing 8 MiB
+      std::string msg;
+      while (reader.NextMessageBytes(&msg) > 0) {
+        for (size_t at = msg.find(R"("name":"bulk")"); at != std::string::npos;
+             at = msg.find(R"("name":"bulk")", at + 1)) {
+          ++seen;
+        }
+        if (msg.find(R"("name":"last")") != std::string::npos) return saw_last.store(true);
+      }
+    });
+    // Published at the pace of the reader that reads (a few events ahead of it).
+    auto bulk = std::make_shared<const std::string>(
+        json{{"name", "bulk"}, {"data", std::string(128 * 1024, 'x')}}.dump());
+    for (int i = 0; i < 64; ++i) {
+      server_->Publish(bulk);
+      if (!Await([&] { return seen.load() >= i - 2; })) {
+        ADD_FAILURE() << "the reading client fell behind at event " << i;
+        break;
+      }
+    }
+    server_->Publish(std::make_shared<const std::string>(R"({"name":"last","data":null})"));
+    drain.join();
+    EXPECT_TRUE(saw_last.load());
+    EXPECT_TRUE(Await([&] { return server_->StreamClients() == 1 && server_->Connections() == 1; }))
+        << "streams " << server_->StreamClients() << ", connections " << server_->Connections();
+    EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"after"})["result"], "after");
+    reader.Close();
+  }
+
   std::string Head(const std::string& method, const std::string& target,
                    const std::string& extra) const {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
@@ -115,19 +172,26 @@ TEST_F(BridgeHardening, OneRequestCannotTakeTheServerDown) {
       {"arrays 100,000 deep",
        R"({"name":"Svc.Echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "嵌套过深"},
-      {"objects 70 deep", R"({"name":"Svc.Echo","args":[)" + [] {
-         std::string s;
-         for (int i = 0; i < 70; ++i) s += R"({"a":)";
-         s += "1";
-         for (int i = 0; i < 70; ++i) s += "}";
-         return s;
-       }() + "]}",
+      {"objects 70 deep",
+       R"({"name":"Svc.Echo","args":[)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 70; ++i) s += R"({"a":)";
+             s += "1";
+             for (int i = 0; i < 70; ++i) s += "}";
+             return s;
+           }() +
+           "]}",
        "嵌套过深"},
-      {"invalid UTF-8 byte", "{\"name\":\"VaultBind.IsFirstRun\",\"args\":[\"\xff\"]}", "请求无法解析"},
+      {"invalid UTF-8 byte", "{\"name\":\"VaultBind.IsFirstRun\",\"args\":[\"\xff\"]}",
+       "请求无法解析"},
       {"invalid UTF-8 in a name", "{\"name\":\"Svc.\xc3\x28\",\"args\":[]}", ""},
       {"integer past int32", R"({"name":"Svc.Int","args":[4294967376]})", "参数 1"},
       {"2^63", R"({"name":"Svc.Int","args":[9223372036854775808]})", "参数 1"},
       {"1e300", R"({"name":"Svc.Int","args":[1e300]})", "参数 1"},
+      {"a NUL byte and garbage after the value",
+       std::string(R"({"name":"Svc.Echo","args":["x"]})") + '\0' + "garbage", "NUL"},
+      {"a second value after the first", R"({"name":"Svc.Echo","args":["x"]} {})", "end of input"},
   };
   for (const auto& c : cases) {
     auto r = HttpRequest(port_, "POST", "/bridge/call", c.body, auth);
@@ -225,6 +289,52 @@ TEST_F(BridgeHardening, ConnectionCapHoldsAndFreesUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"after"})["result"], "after");
+}
+
+// A stream closed for its backlog closes its socket at once, even with a write stuck on it.
+TEST_F(BridgeHardening, StalledStreamReaderOverBacklogIsDropped) {
+  bridge::ServerOptions o;
+  o.max_stream_backlog = 1024 * 1024;
+  Start(o);
+  ExpectStalledReaderDropped();
+}
+
+// A stream write that makes no progress ends with the write time-out, like an answer's.
+TEST_F(BridgeHardening, StalledStreamReaderPastWriteTimeoutIsDropped) {
+  bridge::ServerOptions o;
+  o.write_timeout = std::chrono::milliseconds(500);
+  Start(o);
+  ExpectStalledReaderDropped();
+}
+
+// Clients without the token have their own, smaller cap: a pile of idle connections makes
+// room for new ones (the oldest go first) instead of starving the page's calls and stream.
+TEST_F(BridgeHardening, ConnectionsWithoutTheTokenHaveTheirOwnCap) {
+  bridge::ServerOptions o;
+  o.max_connections = 32;
+  o.max_unauthenticated = 4;
+  o.head_timeout = std::chrono::seconds(60);
+  Start(o);
+  testing_support::EventStream page(port_, token_);  // showed the token: not among them
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  for (int i = 0; i < 8; ++i) {
+    hogs.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(Await([&] { return server_->Connections() == size_t(std::min(i + 2, 5)); }));
+  }
+  // Each new idle connection pushed out the oldest one, long before its head time-out.
+  for (int i = 0; i < 4; ++i) {
+    hogs[i]->ReadUntilClosed(std::chrono::seconds(10));
+    EXPECT_TRUE(hogs[i]->closed) << i;
+  }
+  // Calls with the token still get in, and the page's stream is untouched.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(BridgeCall(port_, token_, "Svc.Echo", {"in"})["result"], "in");
+  }
+  server_->Publish(std::make_shared<const std::string>(R"({"name":"still","data":1})"));
+  auto batch = page.NextBatch();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ((*batch)[0]["name"], "still");
+  page.Close();
 }
 
 // A call waiting on a peer or the user (a model stream, a consent) ends when the server

@@ -118,6 +118,28 @@ TEST(ParseJson, AcceptsOrdinaryDocuments) {
   EXPECT_EQ((*r)["e"], "\xf0\x9f\x98\x80");
 }
 
+// After the value only white space may follow: a NUL byte used to end the text early.
+TEST(ParseJson, NothingButWhiteSpaceAfterTheValue) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"white space after", "{\"a\":1} \t\r\n", true},
+      {"NUL and garbage after", "{\"a\":1}\0garbage"s, false},
+      {"NUL alone after", "[1]\0"s, false},
+      {"NUL before the value", "\0[1]"s, false},
+      {"NUL inside a string", "[\"a\0b\"]"s, false},
+      {"a second value", "{} {}", false},
+      {"a word after", "1 x", false},
+  };
+  for (const auto& c : cases) {
+    auto r = core::ParseJson(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+  }
+}
+
 TEST(DumpJson, ReplacesInvalidUtf8InsteadOfThrowing) {
   json j = {{"error", std::string("bad \xff byte \xe4\xb8")}, {"ok", false}};
   std::string text;
