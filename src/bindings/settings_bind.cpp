@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "platform/window_info.h"
+#include "update/version.h"
 #include "store/settings_repo.h"
 
 namespace bindings {
@@ -45,20 +46,6 @@ constexpr const char* TargetOs() {
   return "darwin";
 #elif defined(_WIN32)
   return "windows";
-#else
-  return "unknown";
-#endif
-}
-
-constexpr const char* TargetArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
 #else
   return "unknown";
 #endif
@@ -149,7 +136,7 @@ AppInfo SettingsBind::GetAppInfo() {
   info.runtime_version = RuntimeVersion();
   info.shell_version = platform::WindowShellVersion();
   info.os = TargetOs();
-  info.arch = TargetArch();
+  info.arch = update::TargetArch();
   info.is_dev = info.version == "dev";
   info.user_data_dir = core::GetDataDir();
   return info;

@@ -103,7 +103,12 @@ core::Result<FetchResponse> Fetch(const FetchRequest& req, const BodySink& sink)
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    // A line break would start a header of its own: such a value is never sent.
+    if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    // "Name;" is how libcurl sends a header with an empty value ("Name:" would drop it).
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

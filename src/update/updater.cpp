@@ -283,7 +283,7 @@ core::Result<State> Updater::CheckNow(const std::string& current, const std::str
   State s = *row;
 
   const std::string query = fmt::format("?channel={}&os={}&arch={}&current={}", "stable",
-                                        "linux", "amd64", UrlEncode(current));
+                                        "linux", TargetArch(), UrlEncode(current));
   const std::string url = BaseUrl() + "/v1/version" + query;
   FetchRequest req{url,
                    {{"X-Velmora-Version", current},

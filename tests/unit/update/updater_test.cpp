@@ -239,6 +239,8 @@ TEST_F(UpdaterTest, ChecksAgainstTheReleaseService) {
   ASSERT_NE(last, reqs.rend());
   EXPECT_EQ(last->target, "/v1/version?channel=stable&os=linux&arch=amd64&current=1.1.4");
   EXPECT_EQ(last->headers["x-velmora-version"], "1.1.4");
+  // Sent even when empty (libcurl drops a header written as "Name:" with no value).
+  EXPECT_EQ(last->headers.count("x-velmora-install-id"), 1u);
   EXPECT_EQ(last->headers["x-velmora-install-id"], "");
   EXPECT_EQ(last->headers["accept"], "application/json");
 }
