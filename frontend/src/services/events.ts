@@ -194,7 +194,7 @@ export interface EventPayloads {
   McpConfirmResolved: McpConfirmResolvedEvent
   McpTerminalShared: McpTerminalSharedEvent
   UiFocusTerminal: UiFocusTerminalEvent
-  /** Links wait in the backend: take them with `Runtime.TakeOpenLinks`. */
+  /** Links wait in the backend: the page takes them with `runtime.takeOpenLinks()`. */
   RuntimeOpenLink: Record<string, never>
   UpdateAvailable: UpdateAvailableEvent
   /** Percent, 0..99 while downloading, 100 once verified. */
