@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "release/release_service.h"
+#include "fixtures/release/release_service.h"
 
 namespace update {
 namespace {
