@@ -34,7 +34,8 @@ done
 semver='^[0-9]+\.[0-9]+\.[0-9]+$'
 [[ $version =~ $semver ]] || { echo "release: VERSION must be MAJOR.MINOR.PATCH" >&2; exit 2; }
 [[ $min_supported =~ $semver ]] || { echo "release: --min-supported must be MAJOR.MINOR.PATCH" >&2; exit 2; }
-[[ $base =~ ^https?://[A-Za-z0-9.:\[\]-]+(/[A-Za-z0-9._~/-]*)?$ && $base != */ ]] ||
+url_re='^https?://[][A-Za-z0-9.:-]+(/[A-Za-z0-9._~/-]*)?$'
+[[ $base =~ $url_re && $base != */ ]] ||
   { echo "release: BASE_URL must be http(s)://host[/path] without a trailing /" >&2; exit 2; }
 [[ $channel =~ ^[a-z]+$ ]] || { echo "release: --channel must be a lower-case word" >&2; exit 2; }
 [ -n "$key" ] && [ -r "$key" ] || { echo "release: --key KEY.pem (Ed25519 private key) is required" >&2; exit 2; }

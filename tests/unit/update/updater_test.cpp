@@ -235,7 +235,7 @@ TEST_F(UpdaterTest, ChecksAgainstTheReleaseService) {
   // What the service saw: the real platform, the version, the headers.
   auto reqs = svc_.Requests();
   auto last = std::find_if(reqs.rbegin(), reqs.rend(),
-                           [](auto& r) { return r.target.rfind("/v1/version", 0) == 0; });
+                           [](auto& r) { return r.target.rfind("/v1/version?", 0) == 0; });
   ASSERT_NE(last, reqs.rend());
   EXPECT_EQ(last->target, "/v1/version?channel=stable&os=linux&arch=amd64&current=1.1.4");
   EXPECT_EQ(last->headers["x-velmora-version"], "1.1.4");
