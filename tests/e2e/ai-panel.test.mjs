@@ -390,6 +390,9 @@ test('assistant journey', async () => {
   assert.equal(await page.getByTestId('ai-message-user').count(), 1, 'a new conversation');
   assert.match(await page.getByTestId('ai-message-user').textContent(), /^\/diag [\s\S]*Permission denied/);
   await diag.getByTestId('ai-diagnosis-command').filter({ hasText: 'chmod 644 /etc/velmora.conf' }).getByText('填入', { exact: true }).click();
+  // A change under /etc rates high: filling it asks first.
+  await page.getByTestId('risk-dialog').waitFor();
+  await page.getByTestId('risk-dialog-confirm').click();
   await waitFor((i) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes('chmod 644 /etc/velmora.conf'), sessionId);
 
   // The call log page lists the consented command.
