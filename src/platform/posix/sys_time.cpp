@@ -1,12 +1,17 @@
 #include "platform/sys_time.h"
 
+#include <ctime>
+
 namespace platform::sys {
 
 CivilTime LocalTime(std::time_t t) {
   CivilTime c;
   localtime_r(&t, &c.tm);
   c.utc_offset = c.tm.tm_gmtoff;
-  if (c.tm.tm_zone) c.zone = c.tm.tm_zone;
+  // The abbreviation through strftime, not tm_zone: tm_zone points into the C library's zone
+  // strings, which another thread's first localtime_r may still be writing.
+  char zone[64];
+  if (std::strftime(zone, sizeof zone, "%Z", &c.tm) > 0) c.zone = zone;
   return c;
 }
 
