@@ -150,7 +150,9 @@ std::unique_ptr<App> NewApp() {
   update::Options update_opts;
   update_opts.quit = [raw = a.get()] { raw->Quit(); };
   p.updater = std::make_unique<update::Updater>(a->emitter_.get(), std::move(update_opts));
-  p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version);
+  p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version, [] {
+    return update::InstallId().value_or(std::string());  // none when the store fails
+  });
   mcp::ServerOptions mcp_opts;
   mcp_opts.version = b.version;
   // The policy lives in memory; a stored "auto" counts once the vault vouches for it.
@@ -205,7 +207,7 @@ core::Status App::ServiceStartup(core::Context ctx) {
     std::printf("[startup] pruned %lld empty AI conversations\n", static_cast<long long>(*pruned));
     std::fflush(stdout);
   }
-  parts_->updater->StartBackgroundLoop(ctx, version, "");
+  parts_->updater->StartBackgroundLoop(ctx, version, update::InstallId().value_or(std::string()));
   if (mcp::Enabled()) {
     if (auto st = parts_->mcp_srv->Start(ctx); !st) {
       logger_->Warn("MCP server 启动失败", {{"err", st.error().Message()}});

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/error_codes.h"
 #include "core/paths.h"
 #include "store/settings_repo.h"
 
@@ -13,7 +14,10 @@ namespace bindings {
 
 namespace {
 
-constexpr const char* kNotReady = "application not ready";
+// No native picker here (a served page): the UI opens its own, knowing this by the code.
+core::Error NotReady() {
+  return core::Error("application not ready").WithCode(core::error_codes::kNotReady);
+}
 
 std::string ErrText(const core::Status& st) { return st ? "<nil>" : st.error().Message(); }
 
@@ -98,7 +102,7 @@ core::Result<std::vector<std::string>> FileBind::UploadDialog(const std::string&
     std::lock_guard lk(pickers_mu_);
     open = pickers_.open_files;
   }
-  if (!open) return core::Fail(kNotReady);
+  if (!open) return core::Fail(NotReady());
   platform::FileDialogOptions o;
   o.title = "选择要上传的文件";
   o.multiple = true;
@@ -117,7 +121,7 @@ core::Result<std::string> FileBind::PickDownloadDir() {
     std::lock_guard lk(pickers_mu_);
     choose = pickers_.choose_folder;
   }
-  if (!choose) return core::Fail(kNotReady);
+  if (!choose) return core::Fail(NotReady());
   platform::FileDialogOptions o;
   o.title = "选择下载目录";
   return choose(o);
@@ -185,7 +189,7 @@ void FileBind::Register(bridge::Registry& r) {
   // (sessionId, from, to) or (sessionId, from, to, overwrite): older pages send three.
   r.AddRaw("FileBind.RenameRemote", [this](const bridge::json& args) -> core::Result<bridge::json> {
     auto bad = [](std::string text) {
-      return core::Fail(core::Error(std::move(text)).WithCode("bad_argument"));
+      return core::Fail(core::Error(std::move(text)).WithCode(core::error_codes::kBadArgument));
     };
     if (!args.is_array() || args.size() < 3 || args.size() > 4) {
       return bad(fmt::format("参数个数不符: 需要 3 或 4 个, 收到 {} 个",

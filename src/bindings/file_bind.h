@@ -19,7 +19,7 @@
 namespace bindings {
 
 // The native dialogs of the window shell; absent in the browser face (and before the window
-// exists), where the picker operations fail with "application not ready".
+// exists), where the picker operations fail with "application not ready" (code "not_ready").
 struct FilePickers {
   std::function<core::Result<std::vector<std::string>>(const platform::FileDialogOptions&)>
       open_files;

@@ -15,12 +15,14 @@ void to_json(nlohmann::json& j, const McpStatus& v) {
                      {"riskPolicyNote", v.risk_policy_note}};
 }
 
-McpStatus McpBind::GetMcpStatus() {
+core::Result<McpStatus> McpBind::GetMcpStatus() {
   McpStatus s;
   s.enabled = mcp::Enabled();
   s.running = server_.Running();
   s.port = mcp::Port();
-  s.token = mcp::Token();
+  auto token = mcp::Token();
+  if (!token) return std::unexpected(token.error());
+  s.token = std::move(*token);
   s.endpoint = server_.Endpoint();
   s.risk_policy = policy_.Get();
   s.risk_policy_note = policy_.Note();
@@ -36,7 +38,9 @@ core::Status McpBind::SetMcpEnabled(bool on) {
 
 core::Status McpBind::SetMcpPort(int64_t port) {
   if (auto st = mcp::SetPort(port); !st) return st;
-  if (server_.Running()) return server_.Restart(core::Context::Background());
+  // Switched on but stopped (the old port was taken, say): the new port is the user's way
+  // out, so it starts there.
+  if (server_.Running() || mcp::Enabled()) return server_.Restart(core::Context::Background());
   return core::Ok();
 }
 

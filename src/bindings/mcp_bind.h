@@ -31,10 +31,12 @@ class McpBind {
  public:
   McpBind(mcp::Server& server, mcp::RiskPolicyState& policy) : server_(server), policy_(policy) {}
 
-  McpStatus GetMcpStatus();
+  // Fails when the token cannot be read (never replacing it then).
+  core::Result<McpStatus> GetMcpStatus();
   // Stores the switch, then starts (its error is returned; the switch stays stored) or stops.
   core::Status SetMcpEnabled(bool on);
-  // Stores the port; a running server moves to it (the restart's error is returned).
+  // Stores the port; when the server is switched on it (re)starts there, also after it had
+  // failed to start (the restart's error is returned).
   core::Status SetMcpPort(int64_t port);
   // A running server restarts so only the new token is accepted.
   core::Result<std::string> RegenerateMcpToken();

@@ -1,5 +1,6 @@
 #include "bridge/registry.h"
 
+#include "core/error_codes.h"
 #include "core/logger.h"
 
 namespace bridge {
@@ -42,7 +43,8 @@ core::Result<json> Registry::Call(const std::string& name, const json& args,
     std::shared_lock lk(mu_);
     auto it = handlers_.find(name);
     if (it == handlers_.end()) {
-      return core::Fail(core::Error(fmt::format("未知的调用: {}", name)).WithCode("unknown_method"));
+      return core::Fail(core::Error(fmt::format("未知的调用: {}", name))
+                            .WithCode(core::error_codes::kUnknownMethod));
     }
     h = it->second;
   }

@@ -23,6 +23,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/error_codes.h"
 
 namespace bridge {
 
@@ -121,11 +122,12 @@ core::Result<json> ToJsonResult(R&& r) {
 template <typename F, typename R, typename... Args, size_t... I>
 Handler MakeHandler(F fn, std::index_sequence<I...>) {
   return [fn = std::move(fn)](const json& args) -> core::Result<json> {
-    if (!args.is_array()) return core::Fail(core::Error("参数必须是数组").WithCode("bad_argument"));
+    if (!args.is_array())
+      return core::Fail(core::Error("参数必须是数组").WithCode(core::error_codes::kBadArgument));
     if (args.size() != sizeof...(Args)) {
       return core::Fail(core::Error(fmt::format("参数个数不符: 需要 {} 个, 收到 {} 个",
                                                 sizeof...(Args), args.size()))
-                            .WithCode("bad_argument"));
+                            .WithCode(core::error_codes::kBadArgument));
     }
     std::tuple<core::Result<std::decay_t<Args>>...> decoded{
         DecodeArg<std::decay_t<Args>>(args[I], I)...};
@@ -138,7 +140,7 @@ Handler MakeHandler(F fn, std::index_sequence<I...>) {
        }
      }()),
      ...);
-    if (bad) return std::unexpected(std::move(first).WithCode("bad_argument"));
+    if (bad) return std::unexpected(std::move(first).WithCode(core::error_codes::kBadArgument));
     if constexpr (std::is_void_v<R>) {
       fn(std::move(*std::get<I>(decoded))...);
       return json(nullptr);

@@ -190,7 +190,7 @@ void Server::Impl::HandleCall(HttpRequest&& req, Respond respond) {
     // A call that failed because its context ended says so in a code the page can branch on;
     // its text is whatever the operation made of the ending ("context canceled", wrapped).
     if (!r && ctx.Done() && r.error().Code().empty())
-      r = core::Fail(r.error().WithCode("canceled"));
+      r = core::Fail(r.error().WithCode(core::error_codes::kCanceled));
     return r;
   };
   if (decoded->name == kCancelCallMethod) {
@@ -206,7 +206,7 @@ void Server::Impl::HandleCall(HttpRequest&& req, Respond respond) {
     WipeStrings(decoded->args);
     return respond(HttpResponse::Json(
         200, EncodeReply(core::Fail(
-                 core::Error(fmt::format("调用编号已在使用: {}", id)).WithCode("bad_argument")))));
+                 core::Error(fmt::format("调用编号已在使用: {}", id)).WithCode(core::error_codes::kBadArgument)))));
   }
   auto spawned = pool.Spawn(
       [this, run, call = std::move(*decoded), respond](const core::Context& c) mutable {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error_codes.h"
+
 namespace connection {
 
 const core::Error& ErrHostKeyMismatch() {
@@ -18,7 +20,8 @@ core::Error HostKeyMismatch(const std::string& host_id, const ssh::HostKeyOffer&
                         {"stored", stored},
                         {"offered", offer.fingerprint}};
   return ErrHostKeyMismatch().WithCode(
-      "host_key_mismatch", detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      core::error_codes::kHostKeyMismatch,
+      detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 namespace {

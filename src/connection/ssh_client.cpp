@@ -1,12 +1,13 @@
 #include "connection/ssh_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "connection/host_key_trust.h"
 #include "core/logger.h"
+#include "store/errors.h"
 
 namespace connection {
 namespace {
@@ -34,12 +35,11 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
   auto jump = hosts.GetHost(target.jump_host);
   if (!jump) {
     // A jump host deleted after this host chose it: say so instead of the store's words.
-    const std::string& why = jump.error().Message();
-    constexpr std::string_view kNoRows = "sql: no rows in result set";
-    if (why.size() >= kNoRows.size() && why.compare(why.size() - kNoRows.size(), kNoRows.size(), kNoRows) == 0) {
+    if (core::Is(jump.error(), store::ErrNoRows())) {
       return core::FailWrap("获取跳板机信息失败",
-                            core::Error(fmt::format("跳板机已被删除（id {}），请编辑主机 {} 重新选择跳板机",
-                                                    target.jump_host, target.name.empty() ? target.id : target.name)));
+                            core::Error(fmt::format(
+                                "跳板机已被删除（id {}），请编辑主机 {} 重新选择跳板机",
+                                target.jump_host, target.name.empty() ? target.id : target.name)));
     }
     return core::FailWrap("获取跳板机信息失败", jump.error());
   }
@@ -66,8 +66,7 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
     j->Close();
     return core::FailWrap("建立反向通道失败", conn.error());
   }
-  log.Info("ssh connected through jump host",
-           {{"hostId", target.id}, {"jumpHostId", jump->id}});
+  log.Info("ssh connected through jump host", {{"hostId", target.id}, {"jumpHostId", jump->id}});
   return conn;
 }
 

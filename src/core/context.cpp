@@ -5,6 +5,8 @@
 #include <vector>
 #include <thread>
 
+#include "core/context_errors.h"
+
 namespace core {
 
 struct Context::State {
@@ -187,7 +189,22 @@ std::string Context::Reason() const {
   return s_->reason;
 }
 
-Error Context::Err() const { return Error(Reason()); }
+const Error& ErrCanceled() {
+  static const Error kErr = Error::Sentinel("context canceled");
+  return kErr;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error kErr = Error::Sentinel("context deadline exceeded");
+  return kErr;
+}
+
+Error Context::Err() const {
+  std::string why = Reason();
+  if (why == ErrCanceled().Message()) return ErrCanceled();
+  if (why == ErrDeadlineExceeded().Message()) return ErrDeadlineExceeded();
+  return Error(std::move(why));
+}
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   std::lock_guard lk(s_->mu);

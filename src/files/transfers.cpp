@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/events.h"
+#include "core/context_errors.h"
 #include "core/json_bounded.h"
 #include "core/logger.h"
 #include "core/uuid.h"
@@ -32,7 +33,7 @@ constexpr size_t kAheadFiles = 8;
 constexpr uint64_t kAheadMax = 512 * 1024;
 
 // A copy ended by its own cancel (its transfer id), not by a failure.
-bool IsCancel(const core::Error& e) { return e.Message() == "context canceled"; }
+bool IsCancel(const core::Error& e) { return core::Is(e, core::ErrCanceled()); }
 
 std::string BaseName(const std::string& path) {
   std::string p = path;

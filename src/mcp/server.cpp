@@ -22,7 +22,9 @@ core::Status Server::Start(const core::Context&) { return StartAt(Port()); }
 core::Status Server::StartAt(int64_t port) {
   std::lock_guard lk(mu_);
   if (running_) return core::Ok();
-  std::string token = Token();
+  auto stored = Token();
+  if (!stored) return core::FailWrap("MCP 服务启动失败", stored.error());
+  std::string token = std::move(*stored);
   ServerIdentity id{"velmora", "Velmora Terminal", options_.version, kInstructions};
   auto endpoint = std::make_unique<mcp::Endpoint>(
       id, BuildTools(mgr_, emitter_, orch_, options_.timings), options_.endpoint);

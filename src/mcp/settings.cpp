@@ -8,6 +8,7 @@
 #include "core/uuid.h"
 #include "mcp/orchestrator.h"
 #include "mcp/tools.h"
+#include "store/errors.h"
 #include "store/settings_repo.h"
 
 namespace mcp {
@@ -50,11 +51,16 @@ core::Status SetPort(int64_t port) {
   return store::SetSetting(kPortKey, std::to_string(port));
 }
 
-std::string Token() {
+core::Result<std::string> Token() {
   auto v = store::GetSetting(kTokenKey);
   if (v && !v->empty()) return *v;
+  if (!v && !store::IsSettingNotFound(v.error())) {
+    return core::FailWrap("读取 MCP 令牌失败", v.error());
+  }
   std::string t = NewToken();
-  (void)store::SetSetting(kTokenKey, t);
+  if (auto st = store::SetSetting(kTokenKey, t); !st) {
+    return core::FailWrap("保存 MCP 令牌失败", st.error());
+  }
   return t;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/context_errors.h"
 #include "monitor/parsers.h"
 
 namespace monitor {
@@ -50,7 +51,7 @@ constexpr const char* kRunFailed = "执行监控采集命令失败";
 
 // A deadline that passed reads better than the context's own words.
 core::Error RunError(const core::Context& ctx, core::Error cause) {
-  if (ctx.Done() && ctx.Reason() == "context deadline exceeded") {
+  if (ctx.Done() && core::Is(ctx.Err(), core::ErrDeadlineExceeded())) {
     return core::Wrap(kRunFailed, core::Error("远程主机未在时限内返回监控数据"));
   }
   return core::Wrap(kRunFailed, std::move(cause));
@@ -75,9 +76,15 @@ core::Status Drain(ssh::SshChannel& ch, bool stderr_stream, std::string& out,
 
 core::Result<MonitorSnapshot> MeasureRemote(ssh::SshConnection& conn, const core::Context& ctx,
                                             const std::string& host_id) {
+  return MeasureRemote(conn, ctx, host_id, RemoteMetricsCommand());
+}
+
+core::Result<MonitorSnapshot> MeasureRemote(ssh::SshConnection& conn, const core::Context& ctx,
+                                            const std::string& host_id,
+                                            const std::string& command) {
   auto opened = conn.OpenSession(&ctx);
   if (!opened) {
-    if (ctx.Done() && ctx.Reason() == "context deadline exceeded") {
+    if (ctx.Done() && core::Is(ctx.Err(), core::ErrDeadlineExceeded())) {
       return core::FailWrap("创建监控采集会话失败", core::Error("远程主机未在时限内响应"));
     }
     return core::FailWrap("创建监控采集会话失败", opened.error());
@@ -87,14 +94,15 @@ core::Result<MonitorSnapshot> MeasureRemote(ssh::SshConnection& conn, const core
     ssh::SshChannel& c;
     ~Closer() { c.Close(); }
   } closer{*ch};
-  if (auto st = ch->RequestExec(RemoteMetricsCommand()); !st) {
+  if (auto st = ch->RequestExec(command); !st) {
     return core::Fail(RunError(ctx, st.error()));
   }
-  std::string out;
+  std::string out, errors;
   // stdout ends at the remote end of file; stderr only when the channel has closed, by which
-  // time the exit status has arrived.
+  // time the exit status has arrived. Standard error is read (so the channel can finish)
+  // and set aside.
   if (auto st = Drain(*ch, false, out, ctx); !st) return core::Fail(RunError(ctx, st.error()));
-  if (auto st = Drain(*ch, true, out, ctx); !st) return core::Fail(RunError(ctx, st.error()));
+  if (auto st = Drain(*ch, true, errors, ctx); !st) return core::Fail(RunError(ctx, st.error()));
   auto status = ch->ExitStatus();
   if (!status) return core::FailWrap(kRunFailed, core::Error("远程命令结束时没有退出码"));
   if (*status != 0) {

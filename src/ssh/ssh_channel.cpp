@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/error_codes.h"
 #include "ssh/io_loop.h"
 
 namespace ssh {
@@ -147,7 +148,7 @@ core::Status SshChannel::Queue(std::string_view data) {
       return core::Fail(
           core::Error(fmt::format("远程端未读取输入: 已有 {} 字节等待发送, 上限 {} 字节",
                                   c.out.Size(), kQueueLimit))
-              .WithCode("input_queue_full"));
+              .WithCode(core::error_codes::kInputQueueFull));
     }
     c.out.Append(data);
     c.out_queued += data.size();

@@ -3,11 +3,11 @@
 #include "core/logger.h"
 #include "core/uuid.h"
 #include "store/database.h"
+#include "store/errors.h"
 
 namespace store {
 namespace {
 
-constexpr const char* kNoRows = "sql: no rows in result set";
 constexpr const char* kConfigColumns =
     "id, provider, base_url, api_key_enc, model, temperature, max_tokens, is_default, "
     "sanitize_enabled, updated_at";
@@ -27,7 +27,7 @@ AiConfig ConfigFrom(const Row& r) {
   return c;
 }
 
-// The first configuration the query finds, or kNoRows.
+// The first configuration the query finds, or ErrNoRows().
 core::Result<AiConfig> OneConfig(std::string_view where, const Args& args) {
   auto db = Handle();
   if (!db) return std::unexpected(db.error());
@@ -39,7 +39,7 @@ core::Result<AiConfig> OneConfig(std::string_view where, const Args& args) {
                           return core::Ok();
                         });
   if (!s) return std::unexpected(s.error());
-  if (!found) return core::Fail(kNoRows);
+  if (!found) return core::Fail(ErrNoRows());
   return *found;
 }
 

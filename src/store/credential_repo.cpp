@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "store/database.h"
+#include "store/errors.h"
 
 namespace store {
 
 namespace {
-constexpr const char* kNoRows = "sql: no rows in result set";
 std::string Quote(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -22,7 +22,7 @@ core::Status SaveCredential(const std::string& host_id, const std::string& passw
   if (!db) return std::unexpected(db.error());
   auto found = (*db)->Exists("SELECT 1 FROM hosts WHERE id = ?", {host_id});
   if (!found || !*found) {
-    core::Error cause = found ? core::Error(kNoRows) : found.error();
+    core::Error cause = found ? ErrNoRows() : found.error();
     return core::FailWrap(fmt::format("保存凭据失败: 主机不存在 (host_id={})", Quote(host_id)),
                           cause);
   }
@@ -56,7 +56,7 @@ core::Result<CredentialRow> GetCredential(const std::string& host_id) {
         return core::Ok();
       });
   if (!s) return core::FailWrap("获取凭据失败", s.error());
-  if (!row) return core::FailWrap("获取凭据失败", core::Error(kNoRows));
+  if (!row) return core::FailWrap("获取凭据失败", ErrNoRows());
   return *row;
 }
 

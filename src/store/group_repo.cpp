@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "core/uuid.h"
+#include "store/errors.h"
 #include "store/tree_moves.h"
 
 namespace store {
@@ -95,7 +96,7 @@ core::Status UpdateGroup(const Group& group) {
   // given another parent goes to the end of that parent's children.
   auto old = tree::ReadPlace(c, kGroups, group.id);
   if (!old) {
-    if (old.error().Message() == "sql: no rows in result set") return core::Ok();  // no such row
+    if (core::Is(old.error(), ErrNoRows())) return core::Ok();  // no such row
     return std::unexpected(old.error());
   }
   int64_t sort = old->sort;

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "core/uuid.h"
 #include "store/database.h"
+#include "store/errors.h"
 #include "store/group_repo.h"
 #include "store/tree_moves.h"
 
@@ -13,7 +14,6 @@ namespace store {
 
 namespace {
 
-constexpr const char* kNoRows = "sql: no rows in result set";
 constexpr const char* kColumns =
     "id, name, type, address, port, username, auth_type, group_id, jump_host, remark, tags, "
     "ai_policy, sort_order, last_connected_at, created_at, updated_at";
@@ -92,7 +92,7 @@ core::Result<Host> GetHost(const std::string& id) {
                           return core::Ok();
                         });
   if (!s) return core::FailWrap("获取主机失败", s.error());
-  if (!found) return core::FailWrap("获取主机失败", core::Error(kNoRows));
+  if (!found) return core::FailWrap("获取主机失败", ErrNoRows());
   return *found;
 }
 
@@ -136,7 +136,7 @@ core::Status UpdateHost(Host& host) {
   // edited into another group goes to the end of that group.
   auto old = tree::ReadPlace(c, kHostsTable, host.id);
   if (!old) {
-    if (old.error().Message() == kNoRows) return core::Ok();  // no such row: nothing to update
+    if (core::Is(old.error(), ErrNoRows())) return core::Ok();  // no such row: nothing to update
     return core::FailWrap("更新主机失败", old.error());
   }
   if (old->parent == host.group_id) {

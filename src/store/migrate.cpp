@@ -247,6 +247,11 @@ core::Status Migrate(Database& db) {
       return core::FailWrap("迁移失败 (ai_messages.meta)", s.error());
     }
   }
+  if (!HasColumn(c, "update_state", "asset_kind")) {
+    if (auto s = c.Exec("ALTER TABLE update_state ADD COLUMN asset_kind TEXT DEFAULT ''"); !s) {
+      return core::FailWrap("迁移失败 (update_state.asset_kind)", s.error());
+    }
+  }
   if (HasHostsGroupFK(c)) {
     if (auto s = DropHostsForeignKey(c); !s) {
       return core::FailWrap("迁移失败 (drop hosts FK)", s.error());

@@ -1,8 +1,12 @@
 #include "store/settings_repo.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
+#include "core/error_codes.h"
 #include "core/paths.h"
+#include "store/errors.h"
 
 namespace store {
 
@@ -13,9 +17,9 @@ constexpr const char* kUpsert =
 }  // namespace
 
 core::Result<std::string> GetSetting(std::string_view key) {
-  auto missing = [&] { return core::Fail("设置项不存在: " + std::string(key)); };
+  const std::string what = fmt::format("读取设置 {} 失败", key);
   auto db = Handle();
-  if (!db) return missing();
+  if (!db) return core::FailWrap(what, db.error());
   std::string value;
   bool found = false;
   auto s = (*db)->Query("SELECT value FROM settings WHERE key = ?", {std::string(key)},
@@ -24,7 +28,11 @@ core::Result<std::string> GetSetting(std::string_view key) {
                           found = true;
                           return core::Ok();
                         });
-  if (!s || !found) return missing();
+  if (!s) return core::FailWrap(what, s.error());
+  if (!found) {
+    return core::Fail(core::Error("设置项不存在: " + std::string(key))
+                          .WithCode(core::error_codes::kSettingNotFound));
+  }
   return value;
 }
 

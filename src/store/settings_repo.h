@@ -11,7 +11,8 @@
 
 namespace store {
 
-// The stored value; any failure, a missing row included, is "设置项不存在: <key>".
+// The stored value. A missing row is "设置项不存在: <key>" (IsSettingNotFound() in
+// store/errors.h); a failed read is "读取设置 <key> 失败: <cause>", never taken for missing.
 core::Result<std::string> GetSetting(std::string_view key);
 // Inserts the key or replaces its value.
 core::Status SetSetting(std::string_view key, std::string_view value);

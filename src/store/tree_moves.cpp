@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "store/errors.h"
 #include "store/group_repo.h"
 
 namespace store::tree {
@@ -15,7 +16,7 @@ core::Result<Place> ReadPlace(Conn& c, const Table& t, const std::string& id) {
                      return core::Ok();
                    });
   if (!s) return std::unexpected(s.error());
-  if (!found) return core::Fail("sql: no rows in result set");
+  if (!found) return core::Fail(ErrNoRows());
   return *found;
 }
 

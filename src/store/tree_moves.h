@@ -22,7 +22,7 @@ struct Place {
   int64_t sort = 0;
 };
 
-// The item's parent and sort_order; "sql: no rows in result set" when it does not exist.
+// The item's parent and sort_order; ErrNoRows() when it does not exist.
 core::Result<Place> ReadPlace(Conn& c, const Table& t, const std::string& id);
 // The largest sort_order among the children of parent; none when there are none or the read
 // fails.

@@ -1,9 +1,10 @@
 #include "terminal/local_terminal.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "core/error_codes.h"
 #include "core/paths.h"
 #include "platform/exec_lookup.h"
 #include "terminal/local_shells.h"
@@ -35,7 +36,7 @@ core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminal(int cols, int rows
 }
 
 core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(int cols, int rows,
-                                                                      const std::string& shell) {
+                                                                       const std::string& shell) {
   std::string path = ResolveShell(shell);
   platform::PtySpawn spawn;
   spawn.path = path;
@@ -121,9 +122,10 @@ core::Status LocalTerminal::Write(std::string_view data) {
   {
     std::lock_guard lk(in_mu_);
     if (input_.Size() + data.size() > kInputQueueLimit) {
-      return core::Fail(core::Error(fmt::format("终端程序未读取输入: 已有 {} 字节等待, 上限 {} 字节",
-                                                input_.Size(), kInputQueueLimit))
-                            .WithCode("input_queue_full"));
+      return core::Fail(
+          core::Error(fmt::format("终端程序未读取输入: 已有 {} 字节等待, 上限 {} 字节",
+                                  input_.Size(), kInputQueueLimit))
+              .WithCode(core::error_codes::kInputQueueFull));
     }
     input_.Append(data);
   }

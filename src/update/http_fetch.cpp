@@ -103,12 +103,17 @@ core::Result<FetchResponse> Fetch(const FetchRequest& req, const BodySink& sink)
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
-    // A line break would start a header of its own: such a value is never sent.
-    if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      continue;
+    // libcurl drops a header given as "Name:" with nothing after it; "Name;" sends it with
+    // an empty value. Line breaks would start another header: never sent.
+    if ((k + v).find_first_of("\r\n") != std::string::npos) continue;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    curl_slist* more = curl_slist_append(headers, line.c_str());
+    if (!more) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+      return core::Fail("HTTP 客户端初始化失败");
     }
-    // "Name;" is how libcurl sends a header with an empty value ("Name:" would drop it).
-    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    headers = more;
   }
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

@@ -17,8 +17,10 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/time_text.h"
+#include "core/uuid.h"
 #include "platform/self_update.h"
 #include "store/database.h"
+#include "store/errors.h"
 #include "store/settings_repo.h"
 #include "update/http_fetch.h"
 #include "update/manifest.h"
@@ -40,6 +42,12 @@ void to_json(nlohmann::json& j, const State& v) {
 namespace {
 
 constexpr const char* kPackagePrefix = "Velmora-update-";
+constexpr const char* kInstallerRefused =
+    "此平台暂不支持安装程序（installer）类型的更新包，请手动下载安装";
+constexpr const char* kInstallIdSetting = "install_id";
+
+// Whether this program can install a package of the asset's kind: a plain executable only.
+bool Installable(const std::string& kind) { return kind != "installer"; }
 constexpr const char* kApplyScript = "velmora-apply.sh";
 constexpr const char* kPostUpdateMarker = ".velmora-post-update-ok";
 // A package larger than this is refused while it arrives (the program is tens of MiB).
@@ -100,6 +108,7 @@ void ClearKnownVersion(State& s) {
   s.asset_url.clear();
   s.asset_size = 0;
   s.asset_sha256.clear();
+  s.asset_kind.clear();
   s.status = "idle";
   s.progress = 0;
   s.error_message.clear();
@@ -149,6 +158,19 @@ std::string FindCachedUpdate(const std::string& dir) {
 }
 
 }  // namespace
+
+core::Result<std::string> InstallId() {
+  static std::mutex made_mu;  // one first use makes the id, a concurrent one reads it
+  std::lock_guard lk(made_mu);
+  auto stored = store::GetSetting(kInstallIdSetting);
+  if (stored && !stored->empty()) return *stored;
+  if (!stored && !store::IsSettingNotFound(stored.error())) {
+    return core::Fail(stored.error());
+  }
+  std::string id = core::NewUuid();
+  if (auto st = store::SetSetting(kInstallIdSetting, id); !st) return core::Fail(st.error());
+  return id;
+}
 
 Updater::Updater(bridge::Emitter* emitter, Options opts)
     : emitter_(emitter), opts_(std::move(opts)) {}
@@ -204,7 +226,8 @@ core::Result<State> Updater::LoadRow() {
   bool found = false;
   auto st = (*db)->Query(
       "SELECT last_check, latest_version, latest_tag, release_notes, asset_url, asset_size, "
-      "asset_sha256, status, progress, error_message FROM update_state WHERE id = 'singleton'",
+      "asset_sha256, status, progress, error_message, asset_kind FROM update_state "
+      "WHERE id = 'singleton'",
       {}, [&](const store::Row& r) {
         found = true;
         s.last_check = r.Int(0);
@@ -217,6 +240,7 @@ core::Result<State> Updater::LoadRow() {
         s.status = r.Text(7);
         s.progress = r.Int(8);
         s.error_message = r.Text(9);
+        s.asset_kind = r.Text(10);
         return core::Ok();
       });
   if (!st) return core::Fail(st.error());
@@ -232,15 +256,16 @@ core::Status Updater::SaveRow(const State& s) {
   if (!db) return core::Fail(db.error());
   auto r = (*db)->Run(
       "INSERT INTO update_state (id, last_check, latest_version, latest_tag, release_notes, "
-      "asset_url, asset_size, asset_sha256, status, progress, error_message) "
-      "VALUES ('singleton', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "asset_url, asset_size, asset_sha256, status, progress, error_message, asset_kind) "
+      "VALUES ('singleton', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
       "last_check = excluded.last_check, latest_version = excluded.latest_version, "
       "latest_tag = excluded.latest_tag, release_notes = excluded.release_notes, "
       "asset_url = excluded.asset_url, asset_size = excluded.asset_size, "
       "asset_sha256 = excluded.asset_sha256, status = excluded.status, "
-      "progress = excluded.progress, error_message = excluded.error_message",
+      "progress = excluded.progress, error_message = excluded.error_message, "
+      "asset_kind = excluded.asset_kind",
       {s.last_check, s.latest_version, s.latest_tag, s.release_notes, s.asset_url, s.asset_size,
-       s.asset_sha256, s.status, s.progress, s.error_message});
+       s.asset_sha256, s.status, s.progress, s.error_message, s.asset_kind});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -333,13 +358,12 @@ core::Result<State> Updater::CheckNow(const std::string& current, const std::str
     s.asset_url = manifest->url;
     s.asset_size = manifest->size;
     s.asset_sha256 = manifest->sha256;
-    asset_kind_ = manifest->kind;
+    s.asset_kind = manifest->kind;
     s.status = "checked";
     s.progress = 0;
     s.error_message.clear();
   } else {
     ClearKnownVersion(s);
-    asset_kind_.clear();
     package_path_.clear();
     package_sha256_.clear();
   }
@@ -425,6 +449,8 @@ core::Status Updater::Download() {
     auto row = cached_ ? core::Result<State>(*cached_) : LoadRow();
     if (!row) return core::Fail(row.error());
     if (row->asset_url.empty()) return core::Fail("无可下载资源，请先检查更新");
+    // Nothing is fetched that could never be installed (and so never marked ready).
+    if (!Installable(row->asset_kind)) return core::Fail(kInstallerRefused);
     if (download_) download_->Cancel();  // [cancelled] the earlier one
     download_ = ctx;
     gen = ++generation_;
@@ -569,6 +595,16 @@ void Updater::RunDownload(uint64_t generation, core::Context ctx, std::string ur
     emit(bridge::events::kUpdateFailed, result.error().Message());
     return;
   }
+  if (!Installable(s.asset_kind)) {
+    // A check while the package arrived announced a kind this program cannot install.
+    ::unlink(path.c_str());
+    s.status = "failed";  // [failed]
+    s.progress = 0;
+    s.error_message = kInstallerRefused;
+    if (SaveRow(s)) Cache(s);
+    emit(bridge::events::kUpdateFailed, s.error_message);
+    return;
+  }
   package_path_ = path;  // [done]
   package_sha256_ = digest;
   s.status = "ready";
@@ -586,11 +622,10 @@ void Updater::RunDownload(uint64_t generation, core::Context ctx, std::string ur
 // process to end and starts the new program with "--post-update".
 core::Status Updater::Apply(const std::string& package) {
   if (!ManagedBy().empty()) return core::Fail(kManagedByPackage);
-  std::string kind, held, held_sha;
+  std::string held, held_sha;
   State state;
   {
     std::lock_guard lk(mu_);
-    kind = asset_kind_;
     held = package_path_;
     held_sha = package_sha256_;
     auto row = cached_ ? core::Result<State>(*cached_) : LoadRow();
@@ -599,9 +634,8 @@ core::Status Updater::Apply(const std::string& package) {
   std::string cache = CacheDir();
   std::string pkg = !package.empty() ? package : !held.empty() ? held : FindCachedUpdate(cache);
   if (pkg.empty()) return core::Fail("尚未下载更新包，请先重新下载");
-  if (kind == "installer") {
-    return core::Fail("此平台暂不支持安装程序（installer）类型的更新包，请手动下载安装");
-  }
+  // The kind is the stored one: a refusal holds across restarts.
+  if (!Installable(state.asset_kind)) return core::Fail(kInstallerRefused);
   const std::string refused = fmt::format("拒绝安装: {} 不是本程序下载并校验过的更新包",
                                           core::Utf8Sanitize(core::Utf8CutPrefix(pkg, 300)));
   std::error_code ec;

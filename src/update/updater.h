@@ -10,8 +10,8 @@
 //   [cancelled] CancelDownload, a newer Download, or the updater's end: status "checked",
 //               no event (the package file is deleted)
 //
-// Locks: mu_ guards the cached state, the in-memory asset kind, the verified package, the
-// running download and the check in progress flag. It is never held across an HTTP exchange
+// Locks: mu_ guards the cached state, the verified package, the running download and the
+// check in progress flag. It is never held across an HTTP exchange
 // or a wait on a worker: a check marks itself running and works without it.
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +40,9 @@ struct State {
   std::string asset_url;
   int64_t asset_size = 0;
   std::string asset_sha256;
+  // The asset's kind from the manifest ("installer" is refused here), stored with the state
+  // so that a restart cannot forget a refusal. Not sent to the page.
+  std::string asset_kind;
   std::string status = "idle";  // "idle", "checked", "ready", "failed"
   int64_t progress = 0;
   std::string error_message;
@@ -57,6 +60,11 @@ inline constexpr const char* kDefaultBaseUrl = "https://updates.velmora.app";
 inline constexpr size_t kMaxManifest = 64 * 1024;
 inline constexpr size_t kMaxChangelog = 256 * 1024;
 inline constexpr std::chrono::milliseconds kCheckTimeout{8000};
+
+// This installation's id: a random UUID made on first use and kept in the settings
+// ("install_id"); the release service counts installations by it. A failed read never makes
+// a new one. Errors: the store's.
+core::Result<std::string> InstallId();
 
 struct Options {
   // Empty: the environment override, the setting, then the default.
@@ -100,8 +108,9 @@ class Updater {
   // tells, but never downloads or replaces files that dpkg owns; empty otherwise.
   std::string ManagedBy() const;
 
-  // Starts downloading the known package in the background: "无可下载资源，请先检查更新",
-  // or kManagedByPackage when the package manager owns the program.
+  // Starts downloading the known package in the background: "无可下载资源，请先检查更新";
+  // kManagedByPackage when the package manager owns the program; a package of a kind this
+  // platform cannot install is refused (kInstallerRefused).
   core::Status Download();
   void CancelDownload();
   // Installs a package this program downloaded and verified, then quits; see the .cpp.
@@ -130,7 +139,6 @@ class Updater {
   std::condition_variable check_done_;
   bool checking_ = false;
   std::optional<State> cached_;
-  std::string asset_kind_;                 // of the last successful check in this run
   std::string package_path_;               // the last verified download
   std::string package_sha256_;             // its digest, recorded at verification
   std::optional<core::Context> download_;  // the running download's cancel handle

@@ -6,13 +6,14 @@
 
 #include <mutex>
 
+#include "core/error_codes.h"
 #include "vault/key.h"
 
 namespace vault {
 
 const core::Error& ErrVaultLocked() {
-  static const core::Error kErr =
-      core::Error::Sentinel("保险箱未解锁，请先输入主密码").WithCode("vault_locked");
+  static const core::Error kErr = core::Error::Sentinel("保险箱未解锁，请先输入主密码")
+                                      .WithCode(core::error_codes::kVaultLocked);
   return kErr;
 }
 

@@ -1,6 +1,8 @@
 // Machine-readable reasons of failed calls. A rejected call carries the
 // backend's text (shown to the user unchanged) and, for some failures, one of
 // these codes and a detail object: branch on the code, never on the text.
+// Mirrors the backend's one list (src/core/error_codes.h), constant for
+// constant; a test holds the two together.
 
 export const ErrorCodes = {
   /** The server's host key differs from the recorded one; detail: HostKeyMismatchDetail. */
@@ -13,6 +15,12 @@ export const ErrorCodes = {
   UnknownMethod: 'unknown_method',
   /** The call was cancelled: by the page (its signal), or by the application quitting. */
   Canceled: 'canceled',
+  /** Terminal input was refused: the program (or the remote end) reads none and the queue is full. */
+  InputQueueFull: 'input_queue_full',
+  /** No native window part here (a page of the served app): e.g. no native file picker. */
+  NotReady: 'not_ready',
+  /** The setting was never stored (a failed read has no code). */
+  SettingNotFound: 'setting_not_found',
 } as const
 
 export type ErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes]

@@ -13,6 +13,7 @@
 
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/context_errors.h"
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -40,6 +41,10 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   root.Cancel();
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(child.Reason(), "context canceled");
+  // The ending is known by identity, also through a wrapping, never by its text.
+  EXPECT_TRUE(core::Is(core::Wrap("上传失败", child.Err()), core::ErrCanceled()));
+  EXPECT_FALSE(core::Is(child.Err(), core::ErrDeadlineExceeded()));
+  EXPECT_FALSE(core::Is(core::Error("context canceled"), core::ErrCanceled()));
   EXPECT_EQ(calls.load(), 1);
   // A callback added after the end runs at once; a second cancel changes nothing.
   child.OnDone([&] { ++calls; });
@@ -91,6 +96,7 @@ TEST(Context, DeadlineEndsWaiters) {
   auto ctx = core::Context::WithTimeout(core::Context::Background(), 50ms);
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_EQ(ctx.Reason(), "context deadline exceeded");
+  EXPECT_TRUE(core::Is(core::Context::WithCancel(ctx).Err(), core::ErrDeadlineExceeded()));
   // The child keeps the earlier deadline of its parent.
   auto parent = core::Context::WithTimeout(core::Context::Background(), 1h);
   auto child = core::Context::WithTimeout(parent, 2h);

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/providers.h"
 #include "bindings/connection_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/monitor_bind.h"
+#include "monitor/ssh_collector.h"
 #include "unit/app/ssh_app_support.h"
 #include "unit/store/store_fixture.h"
 
@@ -212,6 +215,54 @@ TEST_F(CollectorTest, RemoteCollectionRunsAtTheFlooredPeriodUntilStopped) {
   size_t settled = snaps_.Count(sid);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(snaps_.Count(sid), settled);
+}
+
+// The script's figures come from standard output only: a tool missing from PATH (free,
+// netstat) or one that complains on standard error (a busybox ps) used to push its words
+// into the last section and read the process count as 0.
+TEST_F(CollectorTest, RemoteFiguresIgnoreStandardErrorAndMissingTools) {
+  REQUIRE_SSHD();
+  std::string sid = OpenSsh(sshd);
+  ASSERT_FALSE(sid.empty());
+  // A PATH on the server (this machine) holding only some of the tools; the server may log in
+  // as another user, so the folder is readable by everyone.
+  namespace fs = std::filesystem;
+  std::string dir = testing::TempDir() + "velmora-metrics-path-" + std::to_string(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  auto which = [](const std::string& tool) -> std::string {
+    for (const char* d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      if (::access((d + tool).c_str(), X_OK) == 0) return d + tool;
+    }
+    return "";
+  };
+  for (const char* tool : {"sh", "cat", "head", "sleep", "df", "awk", "nproc", "ss", "wc"}) {
+    ASSERT_FALSE(which(tool).empty()) << tool;
+    fs::create_symlink(which(tool), dir + "/" + tool);
+  }
+  {
+    std::ofstream ps(dir + "/ps");
+    ps << "#!/bin/sh\necho 'ps: unrecognized option, showing what I can' >&2\nexec " << which("ps")
+       << " \"$@\"\n";
+  }
+  ::chmod((dir + "/ps").c_str(), 0755);
+
+  auto client = m_.GetSSHClient(sid);
+  ASSERT_TRUE(client);
+  auto conn = (*client)->Connection();
+  ASSERT_TRUE(conn);
+  core::Context ctx = core::Context::WithTimeout(core::Context::Background(), 30s);
+  auto snap = monitor::MeasureRemote(*conn, ctx, host_id_,
+                                     "export PATH=" + dir + "; " + monitor::RemoteMetricsCommand());
+  fs::remove_all(dir);
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_GT(snap->process_count, 1);
+  EXPECT_EQ(snap->cpu.cores, UsableCpus());
+  EXPECT_GT(snap->disk.total, 0);
+  EXPECT_GT(snap->network.connections, 0);
+  EXPECT_EQ(snap->memory.total, 0);  // free is missing: no figure rather than a wrong one
+  (void)m_.Disconnect(sid);
 }
 
 TEST_F(CollectorTest, EndingSessionsStopTheirCollection) {

@@ -17,6 +17,7 @@
 #include "connection/providers.h"
 #include "connection/ssh_client.h"
 #include "fixtures/sshd/sshd_fixture.h"
+#include "store/errors.h"
 #include "store/host.h"
 
 namespace ssh_test {
@@ -62,7 +63,7 @@ class MemCredentials : public connection::CredentialProvider {
   core::Result<connection::Credentials> GetDecrypted(const std::string& id) override {
     if (locked) return core::Fail("保险箱未解锁，请先输入主密码");
     auto it = creds.find(id);
-    if (it == creds.end()) return core::Fail("获取凭据失败: sql: no rows in result set");
+    if (it == creds.end()) return core::FailWrap("获取凭据失败", store::ErrNoRows());
     return it->second.Clone();
   }
   std::map<std::string, connection::Credentials> creds;
@@ -73,7 +74,7 @@ class MemHosts : public connection::HostProvider {
  public:
   core::Result<store::Host> GetHost(const std::string& id) override {
     auto it = hosts.find(id);
-    if (it == hosts.end()) return core::Fail("获取主机失败: sql: no rows in result set");
+    if (it == hosts.end()) return core::FailWrap("获取主机失败", store::ErrNoRows());
     return it->second;
   }
   std::map<std::string, store::Host> hosts;

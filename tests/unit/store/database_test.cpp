@@ -14,6 +14,7 @@
 
 #include "core/time_text.h"
 #include "store/command_history.h"
+#include "store/errors.h"
 #include "store/settings_repo.h"
 #include "unit/store/store_fixture.h"
 
@@ -32,7 +33,13 @@ TEST(Database, UnopenableFileFailsEveryLaterOperationWithoutCrashing) {
   auto w = store::SetSetting("download_dir", "/tmp");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), "数据库不可用: " + s.error().Message());
-  EXPECT_EQ(store::GetSetting("ai_enabled").error().Message(), "设置项不存在: ai_enabled");
+  // A failed read is no missing setting: callers that make a value for a missing one (the
+  // agents' token) must not replace a stored one on a passing error.
+  auto unreadable = store::GetSetting("ai_enabled");
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(store::IsSettingNotFound(unreadable.error()));
+  EXPECT_TRUE(unreadable.error().Message().starts_with("读取设置 ai_enabled 失败: "))
+      << unreadable.error().Message();
   store::CommandHistoryItem item;
   item.command = "ls";
   EXPECT_FALSE(store::AddCommandHistory(item).has_value());
@@ -167,6 +174,7 @@ TEST_F(Settings, MissingKeyAndUpsert) {
   auto missing = store::GetSetting("never_written");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "设置项不存在: never_written");
+  EXPECT_TRUE(store::IsSettingNotFound(missing.error()));
   ASSERT_TRUE(store::SetSetting("mcp_port", "7333").has_value());
   ASSERT_TRUE(store::SetSetting("mcp_port", "8000").has_value());
   EXPECT_EQ(*store::GetSetting("mcp_port"), "8000");

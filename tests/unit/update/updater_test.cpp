@@ -237,12 +237,34 @@ TEST_F(UpdaterTest, ChecksAgainstTheReleaseService) {
   auto last = std::find_if(reqs.rbegin(), reqs.rend(),
                            [](auto& r) { return r.target.rfind("/v1/version?", 0) == 0; });
   ASSERT_NE(last, reqs.rend());
-  EXPECT_EQ(last->target, "/v1/version?channel=stable&os=linux&arch=amd64&current=1.1.4");
+  EXPECT_EQ(last->target, std::string("/v1/version?channel=stable&os=linux&arch=") +
+                              update::TargetArch() + "&current=1.1.4");
   EXPECT_EQ(last->headers["x-velmora-version"], "1.1.4");
   // Sent even when empty (libcurl drops a header written as "Name:" with no value).
   EXPECT_EQ(last->headers.count("x-velmora-install-id"), 1u);
   EXPECT_EQ(last->headers["x-velmora-install-id"], "");
   EXPECT_EQ(last->headers["accept"], "application/json");
+}
+
+// Each installation has its own id, made once and kept; every check sends it.
+TEST_F(UpdaterTest, ChecksCarryTheInstallationId) {
+  auto id = update::InstallId();
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(update::InstallId().value_or(""), *id);
+  EXPECT_EQ(testutil::Column("SELECT value FROM settings WHERE key = 'install_id'"),
+            std::vector<std::string>{*id});
+
+  bindings::UpdateBind bind(*updater_, "1.1.4", [] { return update::InstallId().value_or(""); });
+  bridge::Registry reg;
+  bind.Register(reg);
+  Publish(Manifest("1.1.4", "https://x/p", "ab"));
+  ASSERT_TRUE(reg.Call("UpdateBind.CheckNow", json::array()));
+  auto reqs = svc_.Requests();
+  auto last = std::find_if(reqs.rbegin(), reqs.rend(),
+                           [](auto& r) { return r.target.rfind("/v1/version?", 0) == 0; });
+  ASSERT_NE(last, reqs.rend());
+  EXPECT_EQ(last->headers["x-velmora-install-id"], *id);
 }
 
 TEST_F(UpdaterTest, FailedChecksKeepTheStatus) {
@@ -343,7 +365,8 @@ TEST_F(UpdaterTest, LeavesPackagedProgramsToThePackageManager) {
     EXPECT_EQ(u.ManagedBy(), c.managed_by);
     auto checked = u.CheckNow("1.1.4", "");
     ASSERT_TRUE(checked);
-    EXPECT_EQ(checked->latest_version, "1.2.0") << "a packaged program still learns of new versions";
+    EXPECT_EQ(checked->latest_version, "1.2.0")
+        << "a packaged program still learns of new versions";
     auto st = u.Download();
     if (*c.managed_by) {
       ASSERT_FALSE(st);
@@ -527,6 +550,43 @@ TEST_F(UpdaterTest, ApplyTakesOnlyItsOwnVerifiedPackage) {
   std::string err = Call("UpdateBind.Apply", {""})["error"];
   EXPECT_NE(err.find("installer"), std::string::npos) << err;
   EXPECT_EQ(ReadAll(exe_), "old program");
+}
+
+// A package of a kind this program cannot install is never fetched nor marked ready, and the
+// refusal is stored with the state: a restart does not forget it.
+TEST_F(UpdaterTest, RefusedInstallerStaysRefusedAcrossRestarts) {
+  svc_.Set("/pkg", Body(200, "installer program"));
+  Publish(Manifest("1.2.0", svc_.Base() + "/pkg", Sha256Hex("installer program"), 17, "installer"));
+  ASSERT_EQ(Call("UpdateBind.CheckNow")["status"], "checked");
+  std::string err = Call("UpdateBind.Download")["error"];
+  EXPECT_NE(err.find("installer"), std::string::npos) << err;
+  EXPECT_EQ(svc_.Count("/pkg"), 0u);
+  EXPECT_EQ(State()["status"], "checked");
+  EXPECT_EQ(testutil::Column("SELECT asset_kind FROM update_state"),
+            std::vector<std::string>{"installer"});
+
+  // A state marked ready for that package (as an earlier run could leave it), with the
+  // package verified in the cache: after a restart, Apply still refuses it.
+  fs::create_directories(cache_);
+  std::ofstream(cache_ + "/Velmora-update-aaaaaa") << "installer program";
+  ASSERT_TRUE(store::Handle().value()->Run("UPDATE update_state SET status = 'ready'"));
+  bind_.reset();
+  updater_.reset();
+  update::Options o;
+  o.base_url = svc_.Base();
+  o.cache_dir = cache_;
+  o.exe_path = exe_;
+  o.quit = [this] { ++quits_; };
+  updater_ = std::make_unique<update::Updater>(&em_, o);
+  bind_ = std::make_unique<bindings::UpdateBind>(*updater_, "1.1.4");
+  bridge::Registry reg;
+  bind_->Register(reg);
+  auto applied = reg.Call("UpdateBind.Apply", json::array({""}));
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().Message().find("installer"), std::string::npos)
+      << applied.error().Message();
+  EXPECT_EQ(ReadAll(exe_), "old program");
+  EXPECT_EQ(quits_, 0);
 }
 
 TEST_F(UpdaterTest, StartupHousekeeping) {

@@ -3,13 +3,11 @@
 // machine): it lists local folders through the backend and hands the chosen
 // paths to the batch upload.
 
-/** The text the backend answers for a native picker that does not exist. */
-export const NOT_READY = 'application not ready'
+import { ErrorCodes, errorCode } from '@/api/errors'
 
-/** Whether a failed picker call means "no native picker here". */
+/** Whether a failed picker call means "no native picker here" (its code, not its text). */
 export function isNotReady(err: unknown): boolean {
-  const msg = err instanceof Error ? err.message : typeof err === 'string' ? err : ''
-  return msg === NOT_READY
+  return errorCode(err) === ErrorCodes.NotReady
 }
 
 /** The folder holding a local path ("/" at the top; "~" stays "~"). */

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { isNotReady, listedFolder, localParent, toggleChoice } from '../localPicker'
+import { BridgeError } from '@/services/bridge'
 
 describe('the page\'s own local picker', () => {
   it.each([
@@ -19,9 +20,10 @@ describe('the page\'s own local picker', () => {
     expect(toggleChoice(toggleChoice(toggleChoice([], '/a'), '/b'), '/a')).toEqual(['/b'])
   })
 
-  it('only the exact "application not ready" answer opens it', () => {
-    expect(isNotReady(new Error('application not ready'))).toBe(true)
-    expect(isNotReady(new Error('上传失败: application not ready'))).toBe(false)
-    expect(isNotReady('application not ready')).toBe(true)
+  it('opens on the not_ready code only, whatever the text says', () => {
+    expect(isNotReady(new BridgeError('application not ready', 'not_ready'))).toBe(true)
+    expect(isNotReady(new BridgeError('上传失败: 权限不足', 'not_ready'))).toBe(true)
+    expect(isNotReady(new Error('application not ready'))).toBe(false)
+    expect(isNotReady('application not ready')).toBe(false)
   })
 })
