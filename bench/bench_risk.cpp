@@ -76,7 +76,10 @@ int main() {
     const int runs = bytes >= (size_t{256} << 10) ? 7 : 51;
     const double us =
         MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(c).level); }, runs);
-    std::printf("  %8zu bytes: %10.1f us  %6.2f ns/byte\n", c.size(), us, us * 1000.0 / c.size());
+    const double sh =
+        MedianMicros([&] { sink += static_cast<int>(ai::RateShellCommand(c).level); }, runs);
+    std::printf("  %8zu bytes: %10.1f us  %6.2f ns/byte  (shell reading %6.2f ns/byte)\n", c.size(),
+                us, us * 1000.0 / c.size(), sh * 1000.0 / c.size());
   }
   // Worst shapes: deep nesting and long pipelines, rated within a bound.
   std::string pipe;

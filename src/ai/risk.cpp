@@ -1,7 +1,9 @@
 #include "ai/risk.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,7 +34,54 @@ struct OpaqueRow {
 struct Tables {
   std::vector<RiskRow> table;
   std::vector<OpaqueRow> opaque;
+  // Every row of a table in one automaton: a command is scanned once per table, and only
+  // the rows the scan names are looked at again (an "unless" row needs its group).
+  std::unique_ptr<RE2::Set> table_set;
+  std::unique_ptr<RE2::Set> opaque_set;
 };
+
+// All patterns of rows as one set, the row's index as the pattern's.
+template <typename Row>
+std::unique_ptr<RE2::Set> MustCompileSet(const std::vector<Row>& rows) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(16 << 20);  // the automaton of ~20 rows; past this a scan falls back
+  auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  for (const auto& r : rows) {
+    std::string error;
+    if (set->Add(r.re->pattern(), &error) < 0) {
+      std::fprintf(stderr, "velmora: pattern does not compile in a set: %s: %s\n",
+                   r.re->pattern().c_str(), error.c_str());
+      std::abort();
+    }
+  }
+  if (!set->Compile()) {
+    std::fprintf(stderr, "velmora: pattern set does not compile\n");
+    std::abort();
+  }
+  return set;
+}
+
+// The rows whose pattern occurs in text, in row order. A scan that cannot finish (the
+// automaton ran out of its memory on an odd input) asks every row on its own instead.
+template <typename Row>
+std::vector<int> MatchingRows(const RE2::Set& set, const std::vector<Row>& rows,
+                              std::string_view text) {
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{};
+  if (set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
+    std::sort(hits.begin(), hits.end());
+    return hits;
+  }
+  hits.clear();
+  if (info.kind == RE2::Set::kNoError) return hits;  // nothing matched
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *rows[i].re)) {
+      hits.push_back(static_cast<int>(i));
+    }
+  }
+  return hits;
+}
 
 // Where a word is read as the command to run: the start, after a separator or an opening
 // bracket, after a keyword that runs the next word.
@@ -97,15 +146,20 @@ const Tables& Get() {
            "解码后的数据被继续传递");
     opaque(std::string(kCommandPosition) + R"((?:\$\(|`|\$\{|\$[A-Za-z_]))",
            "命令名由替换生成，无法判断实际执行的命令");
+    t.table_set = MustCompileSet(t.table);
+    t.opaque_set = MustCompileSet(t.opaque);
     return t;
   }();
   return tables;
 }
 
+// The highest level among the rows that match; at an equal level the earlier row's reason.
 RiskResult RateByTable(std::string_view text) {
+  const Tables& t = Get();
   RiskResult out;
-  for (const auto& r : Get().table) {
-    if (r.level > out.level && RE2::PartialMatch(text, *r.re)) {
+  for (int i : MatchingRows(*t.table_set, t.table, text)) {
+    const RiskRow& r = t.table[static_cast<size_t>(i)];
+    if (r.level > out.level) {
       out.level = r.level;
       out.reason = r.reason;
     }
@@ -114,11 +168,10 @@ RiskResult RateByTable(std::string_view text) {
 }
 
 const char* OpaqueReason(std::string_view text) {
-  for (const auto& r : Get().opaque) {
-    if (!r.unless) {
-      if (RE2::PartialMatch(text, *r.re)) return r.reason;
-      continue;
-    }
+  const Tables& t = Get();
+  for (int i : MatchingRows(*t.opaque_set, t.opaque, text)) {
+    const OpaqueRow& r = t.opaque[static_cast<size_t>(i)];
+    if (!r.unless) return r.reason;
     re2::StringPiece rest(text.data(), text.size());
     re2::StringPiece args;
     while (RE2::FindAndConsume(&rest, *r.re, &args)) {
