@@ -6,6 +6,7 @@ namespace bindings {
 
 core::Result<std::vector<store::ForwardRule>> ForwardBind::ListForwards(
     const std::string& host_id) {
+  if (host_id.empty()) return store::ListAllForwards();
   return store::ListForwards(host_id);
 }
 

@@ -15,6 +15,7 @@ class ForwardBind {
  public:
   explicit ForwardBind(forward::Manager& m) : mgr_(m) {}
 
+  // The host's rules; an empty host id lists the rules of every host (the "转发" panel).
   core::Result<std::vector<store::ForwardRule>> ListForwards(const std::string& host_id);
   // Checks the rule (forward/rule.h) and stores it; answers its id. A running forward of the
   // rule starts over with the saved form.

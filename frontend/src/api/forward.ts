@@ -41,6 +41,7 @@ export interface ForwardStatus {
   since: string
 }
 
+/** The host's rules; an empty host id lists every host's. */
 export const listForwards = (hostId: string) => call<ForwardRule[]>('ForwardBind.ListForwards', hostId)
 export const saveForward = (rule: ForwardRule) => call<string>('ForwardBind.SaveForward', rule)
 export const deleteForward = (id: string) => call<void>('ForwardBind.DeleteForward', id)
