@@ -112,14 +112,14 @@ class FixtureDialer : public forward::HostDialer {
  public:
   core::Result<std::shared_ptr<ssh::SshConnection>> Dial(const core::Context& ctx,
                                                          const std::string& id) override {
-    std::lock_guard lk(mu);
     ++dials;
+    std::lock_guard lk(mu);
     auto it = world.hosts.hosts.find(id);
     if (it == world.hosts.hosts.end()) return core::Fail("主机不存在: " + id);
     return connection::DialHost(ctx, it->second, world.creds, world.fps, world.hosts);
   }
-  std::mutex mu;  // guards dials (the world is filled before any forward starts)
-  int dials = 0;
+  std::mutex mu;  // serialises dials (the world is filled before any forward starts)
+  std::atomic<int> dials{0};
   ssh_test::World world;
 };
 
