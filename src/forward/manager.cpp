@@ -69,6 +69,8 @@ struct Manager::Running {
   bool finished = false;
   int64_t last_connections = -1;
   uint64_t last_in = 0, last_out = 0;
+  std::string last_error;
+  Clock::time_point last_report{};
   std::optional<std::string> channel_error;  // the last stream open that failed
   bool prohibited = false;                   // the server refuses forwarding altogether
 };
@@ -121,15 +123,22 @@ ForwardStatus Manager::Snapshot(Running& r) {
 
 void Manager::Report(Running& r, bool force) {
   ForwardStatus s = Snapshot(r);
+  const auto now = Clock::now();
   {
     std::lock_guard lk(r.mu);
-    if (!force && s.connections == r.last_connections && s.bytes_in == r.last_in &&
-        s.bytes_out == r.last_out) {
-      return;
+    if (!force) {
+      // Traffic and stream errors: only what changed, at most once a tick.
+      if (now - r.last_report < opts_.tick) return;
+      if (s.connections == r.last_connections && s.bytes_in == r.last_in &&
+          s.bytes_out == r.last_out && s.error == r.last_error) {
+        return;
+      }
     }
     r.last_connections = s.connections;
     r.last_in = s.bytes_in;
     r.last_out = s.bytes_out;
+    r.last_error = s.error;
+    r.last_report = now;
   }
   if (emitter_) emitter_->Emit(bridge::events::kForwardStatus, s);
 }
@@ -497,14 +506,10 @@ void Manager::Run(const std::shared_ptr<Running>& r, const core::Context& ctx) {
       }
       if (channel_error) {
         // One stream's target refused: the forward goes on, the error is shown.
-        {
-          std::lock_guard lk(r->mu);
-          r->error = *channel_error;
-        }
-        Report(*r, true);
-      } else {
-        Report(*r, false);
+        std::lock_guard lk(r->mu);
+        r->error = *channel_error;
       }
+      Report(*r, false);
     }
     conn->Done().RemoveCallback(cb);
     if (failed || ctx.Done()) {
