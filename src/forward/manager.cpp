@@ -57,7 +57,8 @@ struct Manager::Running {
   platform::WakeFd ended;  // the forward ends (never drained; handshakes wait on it)
   std::atomic<bool> close_listener{false};
   std::atomic<int64_t> handshakes{0};
-  int listen_fd = -1;  // the task's own
+  // The task's own; it sets and closes it under mu, so Shutdown may stop it from outside.
+  int listen_fd = -1;
   std::string address;
 
   std::mutex mu;  // guards everything below
@@ -65,7 +66,6 @@ struct Manager::Running {
   std::string state = kStateStarting;
   std::string error;
   core::SysTime since = core::Now();
-  bool listener_closed = false;
   bool finished = false;
   int64_t last_connections = -1;
   uint64_t last_in = 0, last_out = 0;
@@ -279,20 +279,21 @@ void Manager::Shutdown() {
     shut_ = true;
     for (auto& [id, r] : forwards_) all.push_back(r);
   }
-  // Listeners first: no new client gets in while the streams close.
+  // Listeners first: no new client gets in while the streams close. Stopped here at once
+  // (a forward may be busy dialling); each task closes its own descriptor.
   for (auto& r : all) {
     r->close_listener = true;
+    {
+      std::lock_guard lk(r->mu);
+      if (r->listen_fd >= 0) platform::StopListening(r->listen_fd);
+    }
     r->poke.Signal();
-  }
-  for (auto& r : all) {
-    std::unique_lock lk(r->mu);
-    r->cv.wait(lk, [&] { return r->listener_closed || r->finished; });
   }
   group_.CancelAndJoin();
 }
 
 void Manager::AcceptClients(const std::shared_ptr<Running>& r, const ConnPtr& conn) {
-  while (r->listen_fd >= 0) {
+  while (r->listen_fd >= 0 && !r->close_listener) {
     auto fd = platform::AcceptTcp(r->listen_fd);
     if (!fd) {
       core::NewLogger().Warn("forward accept failed",
@@ -398,13 +399,12 @@ void Manager::Run(const std::shared_ptr<Running>& r, const core::Context& ctx) {
   const bool remote = rule.kind == store::kForwardRemote;
   bool failed = false;
   auto close_listener = [&] {
-    if (r->listen_fd >= 0) platform::CloseFd(r->listen_fd);
-    r->listen_fd = -1;
+    int fd = -1;
     {
       std::lock_guard lk(r->mu);
-      r->listener_closed = true;
+      std::swap(fd, r->listen_fd);
     }
-    r->cv.notify_all();
+    platform::CloseFd(fd);
   };
   auto fail = [&](std::string why) {
     log.Warn("forward failed", {{"id", rule.id}, {"err", why}});
@@ -431,6 +431,7 @@ void Manager::Run(const std::shared_ptr<Running>& r, const core::Context& ctx) {
     if (!fd) {
       fail(fd.error().Message());
     } else {
+      std::lock_guard lk(r->mu);
       r->listen_fd = *fd;
     }
   }

@@ -22,6 +22,9 @@ int LocalPort(int fd);
 // One waiting connection (non-blocking), -1 when none waits; an error for a failed listener.
 core::Result<int> AcceptTcp(int listen_fd);
 void CloseFd(int fd);
+// Stops a listener from taking connections (new ones are refused, waits on it wake up) while
+// its descriptor stays open for its owner to close.
+void StopListening(int listen_fd);
 
 // A descriptor that becomes readable once Signal is called and stays so until Drain: a
 // broadcast that an owner's work ends (never drained), or a poke for one waiter.

@@ -94,6 +94,10 @@ void CloseFd(int fd) {
   if (fd >= 0) close(fd);
 }
 
+void StopListening(int listen_fd) {
+  if (listen_fd >= 0) shutdown(listen_fd, SHUT_RDWR);
+}
+
 WakeFd::WakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 WakeFd::~WakeFd() {
   if (fd_ >= 0) close(fd_);
