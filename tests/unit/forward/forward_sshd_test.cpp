@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -302,6 +303,51 @@ TEST_F(ForwardSshd, LocalForwardCarriesParallelClientsAndALargeBodyThenLeavesNot
   EXPECT_EQ(st.StatesOf(id).back(), "stopped");
   EXPECT_EQ(ConnectTo(lport), -1);  // the listener is gone
   EXPECT_TRUE(Mgr().ListActive().empty());
+  EXPECT_EQ(platform::OpenDescriptorCount(), fds_before) << Fds();
+}
+
+TEST_F(ForwardSshd, AThousandClientsAtOnceAreCarriedOrRefusedCleanly) {
+  REQUIRE_SSHD();
+  ASSERT_TRUE(AddHost("h1", "main"));
+  HttpServer http(4096);
+  const int lport = FreePort();
+  ASSERT_TRUE(dialer_->Dial(core::Context::Background(), "h1"));
+  const int fds_before = platform::OpenDescriptorCount();
+  Statuses st(emitter_);
+  forward::Options o;
+  o.max_connections = 64;
+  auto id = Save({{"hostId", "h1"},
+                  {"kind", "local"},
+                  {"bindPort", lport},
+                  {"targetHost", "127.0.0.1"},
+                  {"targetPort", http.port()}});
+  ASSERT_TRUE(Mgr(o).Start(id));
+  ASSERT_FALSE(st.WaitFor(id, "active").is_null());
+  // 1,000 clients at once: each gets the whole answer ("200") or a clean close ("000"),
+  // never a partial one or a hang.
+  const std::string url = "http://127.0.0.1:" + std::to_string(lport) + "/4096";
+  std::string cmd =
+      "curl -s --no-progress-meter -Z --parallel-max 1000 --max-time 120 -w "
+      "'%{http_code}:%{size_download}\\n'";
+  for (int i = 0; i < 1000; ++i) cmd += " -o /dev/null " + url;
+  cmd += " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::map<std::string, int> seen;
+  char line[64];
+  while (fgets(line, sizeof line, p)) seen[std::string(line)]++;
+  pclose(p);
+  int total = 0;
+  for (auto& [k, n] : seen) {
+    EXPECT_TRUE(k == "200:4096\n" || k == "000:0\n") << k;
+    total += n;
+  }
+  EXPECT_EQ(total, 1000);
+  EXPECT_GT(seen["200:4096\n"], 0);
+  // The forward goes on serving.
+  ASSERT_EQ(Curl(url, tmp_ + "/after"), 0);
+  EXPECT_EQ(Slurp(tmp_ + "/after"), http.Body(4096));
+  ASSERT_TRUE(Mgr().Stop(id));
   EXPECT_EQ(platform::OpenDescriptorCount(), fds_before) << Fds();
 }
 
