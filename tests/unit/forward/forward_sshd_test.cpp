@@ -306,6 +306,116 @@ TEST_F(ForwardSshd, LocalForwardCarriesParallelClientsAndALargeBodyThenLeavesNot
   EXPECT_EQ(platform::OpenDescriptorCount(), fds_before) << Fds();
 }
 
+// Counts what a client sends until its end of file. Mode "reply": then answers the count and
+// closes. Mode "first": says hello and ends its own sending first, then counts (Received()).
+class HalfCloseServer {
+ public:
+  explicit HalfCloseServer(bool reply_after_eof) : reply_(reply_after_eof) {
+    fd_ = ssh_test::Listen(&port_);
+    thread_ = std::thread([this] {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (!reply_) {
+        ssize_t w = write(c, "hello", 5);
+        (void)w;
+        shutdown(c, SHUT_WR);
+      }
+      size_t n = ReadToEnd(c).size();
+      if (reply_) {
+        std::string answer = "got " + std::to_string(n);
+        ssize_t w = write(c, answer.data(), answer.size());
+        (void)w;
+      }
+      {
+        std::lock_guard lk(mu_);
+        received_ = n;
+        done_ = true;
+      }
+      cv_.notify_all();
+      close(c);
+    });
+  }
+  ~HalfCloseServer() {
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  size_t Received() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 60s, [&] { return done_; });
+    return received_;
+  }
+
+ private:
+  bool reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards received_, done_
+  std::condition_variable cv_;
+  size_t received_ = 0;
+  bool done_ = false;
+};
+
+TEST_F(ForwardSshd, EndOfFileTravelsEachWayOnItsOwn) {
+  REQUIRE_SSHD();
+  ASSERT_TRUE(AddHost("h1", "main"));
+  Statuses st(emitter_);
+  const std::string big(3 << 20, 'z');
+  {
+    // The client finishes sending first and still gets the answer.
+    HalfCloseServer server(true);
+    const int lport = FreePort();
+    auto id = Save({{"hostId", "h1"},
+                    {"kind", "local"},
+                    {"bindPort", lport},
+                    {"targetHost", "127.0.0.1"},
+                    {"targetPort", server.port()}});
+    ASSERT_TRUE(Mgr().Start(id));
+    ASSERT_FALSE(st.WaitFor(id, "active").is_null());
+    int c = ConnectTo(lport);
+    ASSERT_GE(c, 0);
+    std::thread writer([&] {
+      for (size_t off = 0; off < big.size();) {
+        ssize_t w = write(c, big.data() + off, big.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      shutdown(c, SHUT_WR);
+    });
+    EXPECT_EQ(ReadToEnd(c), "got " + std::to_string(big.size()));
+    writer.join();
+    close(c);
+    ASSERT_TRUE(Mgr().Stop(id));
+  }
+  {
+    // The target finishes sending first; the client's bytes still reach it afterwards.
+    HalfCloseServer server(false);
+    const int lport = FreePort();
+    auto id = Save({{"hostId", "h1"},
+                    {"kind", "local"},
+                    {"bindPort", lport},
+                    {"targetHost", "127.0.0.1"},
+                    {"targetPort", server.port()}});
+    ASSERT_TRUE(Mgr().Start(id));
+    ASSERT_FALSE(st.WaitFor(id, "active").is_null());
+    int c = ConnectTo(lport);
+    ASSERT_GE(c, 0);
+    char hello[5];
+    ASSERT_EQ(recv(c, hello, 5, MSG_WAITALL), 5);
+    char more;
+    EXPECT_EQ(read(c, &more, 1), 0);  // the target's end of file arrived
+    for (size_t off = 0; off < big.size();) {
+      ssize_t w = write(c, big.data() + off, big.size() - off);
+      ASSERT_GT(w, 0);
+      off += static_cast<size_t>(w);
+    }
+    shutdown(c, SHUT_WR);
+    EXPECT_EQ(server.Received(), big.size());
+    close(c);
+    ASSERT_TRUE(Mgr().Stop(id));
+  }
+}
+
 TEST_F(ForwardSshd, AThousandClientsAtOnceAreCarriedOrRefusedCleanly) {
   REQUIRE_SSHD();
   ASSERT_TRUE(AddHost("h1", "main"));
