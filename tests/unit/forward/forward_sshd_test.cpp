@@ -623,6 +623,10 @@ TEST_F(ForwardSshd, ServerRestartGivesReconnectingThenActiveOnTheSameListener) {
   auto rec = st.WaitFor(id, "reconnecting", &at);
   ASSERT_FALSE(rec.is_null()) << testing::PrintToString(st.StatesOf(id));
   EXPECT_FALSE(rec["error"].get<std::string>().empty());
+  // The listener stayed bound meanwhile (a client is taken, then refused or carried).
+  int probe = ConnectTo(lport);
+  EXPECT_GE(probe, 0);
+  if (probe >= 0) close(probe);
   ASSERT_FALSE(st.WaitFor(id, "active", &at).is_null()) << testing::PrintToString(st.StatesOf(id));
   ASSERT_EQ(Curl(url, tmp_ + "/b"), 0);
   EXPECT_EQ(Slurp(tmp_ + "/b"), http.Body(1 << 20));
