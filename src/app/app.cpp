@@ -11,11 +11,13 @@
 #include "ai/patterns.h"
 #include "ai/risk.h"
 #include "app/ai_wiring.h"
+#include "app/forward_dialer.h"
 #include "app/mcp_ports.h"
 #include "app/providers.h"
 #include "bindings/ai_bind.h"
 #include "bindings/connection_bind.h"
 #include "bindings/file_bind.h"
+#include "bindings/forward_bind.h"
 #include "bindings/host_bind.h"
 #include "bindings/mcp_bind.h"
 #include "bindings/monitor_bind.h"
@@ -69,9 +71,13 @@ struct App::Parts {
   std::unique_ptr<mcp::RiskPolicyState> mcp_policy;
   std::unique_ptr<mcp::Server> mcp_srv;
   std::unique_ptr<bindings::McpBind> mcp_bind;
+  // Port forwards: connections of their own to saved hosts.
+  std::unique_ptr<forward::Manager> fwd_mgr;
+  std::unique_ptr<bindings::ForwardBind> fwd_bind;
 
   // Sessions still open end before the parts their endings reach are gone.
   ~Parts() {
+    if (fwd_mgr) fwd_mgr->Shutdown();
     if (conn_mgr) conn_mgr->CloseAll();
   }
 };
@@ -96,9 +102,10 @@ std::unique_ptr<App> NewApp() {
     a->logger_->Error("数据库初始化失败", {{"err", st.error().Message()}});
   }
   auto creds = std::make_shared<dbCredentialProvider>(*p.vault);
-  p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds,
-                                                     std::make_shared<dbFingerprintStore>(),
-                                                     std::make_shared<dbHostProvider>());
+  auto fingerprints = std::make_shared<dbFingerprintStore>();
+  auto host_provider = std::make_shared<dbHostProvider>();
+  p.conn_mgr =
+      std::make_unique<connection::Manager>(a->emitter_.get(), creds, fingerprints, host_provider);
   p.file_mgr = std::make_shared<files::Manager>(*p.conn_mgr, a->emitter_.get());
   p.collector = std::make_unique<monitor::Collector>(*p.conn_mgr, a->emitter_.get());
   // Every ending of a session reaches, in this order: its metrics, its SFTP client, its
@@ -181,6 +188,17 @@ std::unique_ptr<App> NewApp() {
     }
   });
   p.mcp_bind = std::make_unique<bindings::McpBind>(*p.mcp_srv, *p.mcp_policy);
+  forward::Options fwd_opts;
+  fwd_opts.locked = [v = p.vault.get()] { return v->IsLocked(); };
+  p.fwd_mgr = std::make_unique<forward::Manager>(
+      core::Context::Background(), a->emitter_.get(),
+      std::make_shared<dbForwardDialer>(creds, fingerprints, host_provider), std::move(fwd_opts));
+  p.fwd_bind = std::make_unique<bindings::ForwardBind>(*p.fwd_mgr);
+  p.host_bind->SetOnHostDeleted([m = p.fwd_mgr.get()](const std::string& id) { m->StopHost(id); });
+  // autoStart rules start when the vault is unlocked (it holds their hosts' credentials).
+  p.vault->AddStateObserver([m = p.fwd_mgr.get()](bool locked) {
+    if (!locked) m->StartAutoRules();
+  });
   return a;
 }
 
@@ -196,6 +214,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->settings_bind->Register(registry);
   parts_->mcp_bind->Register(registry);
   parts_->update_bind->Register(registry);
+  parts_->fwd_bind->Register(registry);
 }
 
 core::Status App::ServiceStartup(core::Context ctx) {
@@ -218,6 +237,8 @@ core::Status App::ServiceStartup(core::Context ctx) {
 }
 
 core::Status App::ServiceShutdown() {
+  // Forward listeners close first, then their streams and connections.
+  if (parts_->fwd_mgr) parts_->fwd_mgr->Shutdown();
   if (parts_->mcp_srv) parts_->mcp_srv->Stop();
   if (parts_->collector) parts_->collector->StopAll();
   if (parts_->ai_engine) parts_->ai_engine->Shutdown();  // running turns end, waits end

@@ -1,6 +1,7 @@
 #include "bindings/host_bind.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/secret.h"
@@ -146,7 +147,11 @@ core::Result<std::string> HostBind::upsertHost(const store::HostInput& in, bool 
   return h.id;
 }
 
-core::Status HostBind::DeleteHost(const std::string& id) { return store::DeleteHost(id); }
+core::Status HostBind::DeleteHost(const std::string& id) {
+  auto st = store::DeleteHost(id);
+  if (st && on_deleted_) on_deleted_(id);
+  return st;
+}
 
 core::Result<std::vector<store::Host>> HostBind::JumpDependents(const std::string& id) {
   auto all = store::ListHosts();

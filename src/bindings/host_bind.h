@@ -2,6 +2,7 @@
 // HostBind: the saved hosts and their groups for the page's host tree and host form: listing,
 // saving (with the host's secrets, encrypted through the vault), deleting and moving by drag
 // and drop.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,16 @@ class HostBind {
   // Registers "HostBind.<Operation>" for every operation above.
   void Register(bridge::Registry& r);
 
+  // Told of each host DeleteHost removed (its running forwards stop), after the commit.
+  void SetOnHostDeleted(std::function<void(const std::string& id)> fn) {
+    on_deleted_ = std::move(fn);
+  }
+
  private:
   core::Result<std::string> upsertHost(const store::HostInput& in, bool add);
 
   vault::Vault& vault_;
+  std::function<void(const std::string&)> on_deleted_;
 };
 
 }  // namespace bindings

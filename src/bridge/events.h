@@ -23,6 +23,9 @@ inline constexpr const char* kMcpConfirm = "mcp:confirm";
 inline constexpr const char* kMcpConfirmResolved = "mcp:confirm:resolved";
 // A tab was shared with outside agents or stopped being shared: {sessionId, shared}.
 inline constexpr const char* kMcpTerminalShared = "mcp:terminal:shared";
+// A port forward's state or traffic changed: {id, hostId, kind, state, error, address,
+// connections, bytesIn, bytesOut, since}; traffic at most once a second per forward.
+inline constexpr const char* kForwardStatus = "forward:status";
 inline constexpr const char* kUiFocusTerminal = "ui:focus-terminal";
 inline constexpr const char* kRuntimeOpenLink = "runtime:open-link";
 inline constexpr const char* kUpdateAvailable = "update:available";

@@ -44,6 +44,7 @@ struct IoLoop::Op {
   bool done = false;
   int rc = SSH_ERROR;
   std::optional<core::Error> err;
+  StepDone on_done;  // Post: told of the outcome instead of a waiter
 
   void Complete(int r, std::optional<core::Error> e) {
     {
@@ -54,6 +55,10 @@ struct IoLoop::Op {
       err = std::move(e);
     }
     cv.notify_all();
+    if (on_done) {
+      on_done(r, err);
+      on_done = nullptr;
+    }
   }
 };
 
@@ -148,6 +153,70 @@ core::Result<int> IoLoop::Run(std::function<int(ssh_session)> step, const core::
   return rc;
 }
 
+void IoLoop::Post(std::function<int(ssh_session)> step, StepDone done) {
+  auto op = std::make_shared<Op>();
+  op->step = std::move(step);
+  op->on_done = std::move(done);
+  std::optional<core::Error> refused;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_ || stop_) {
+      refused = end_error_ ? *end_error_ : core::Error("SSH 连接已关闭");
+    } else {
+      ops_in_.push_back(op);
+    }
+  }
+  if (refused) {
+    op->Complete(SSH_ERROR, std::move(refused));
+    return;
+  }
+  Wake();
+}
+
+void IoLoop::AddRemoteForward(int port, TargetDialer dial, std::shared_ptr<TunnelStats> stats) {
+  if (!message_cb_set_) {
+    ssh_set_message_callback(session_, &IoLoop::OnMessage, this);
+    message_cb_set_ = true;
+  }
+  remote_forwards_[port] = RemoteForward{std::move(dial), std::move(stats)};
+}
+
+void IoLoop::RemoveRemoteForward(int port) { remote_forwards_.erase(port); }
+
+// Runs inside libssh's packet handling on the loop thread. Answering 1 lets libssh refuse the
+// request (an open failure for a channel); 0 says it was answered here.
+int IoLoop::OnMessage(ssh_session, ssh_message msg, void* self) {
+  auto* loop = static_cast<IoLoop*>(self);
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;
+  }
+  const int port = ssh_message_channel_request_open_destination_port(msg);
+  auto it = loop->remote_forwards_.find(port);
+  if (it == loop->remote_forwards_.end()) {
+    core::NewLogger().Warn("ssh refused forwarded channel for a port never asked for",
+                           {{"peer", loop->label_}, {"port", port}});
+    return 1;
+  }
+  int sock = it->second.dial ? it->second.dial() : -1;
+  if (sock < 0) return 1;
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (ch == nullptr) {
+    close(sock);
+    return 0;
+  }
+  auto st = std::make_shared<ChannelState>();
+  st->ch = ch;
+  st->sock = sock;
+  st->half_close = true;
+  st->sock_connecting = true;
+  st->stats = it->second.stats;
+  if (st->stats) st->stats->open.fetch_add(1);
+  loop->Register(st);
+  loop->data_arrived_ = true;  // serve it in the pass that follows
+  return 0;
+}
+
 void IoLoop::Register(const std::shared_ptr<ChannelState>& st) {
   if (channel_cb_.size == 0) {
     channel_cb_.userdata = this;
@@ -195,6 +264,7 @@ void IoLoop::Finish(ChannelState& c, std::optional<core::Error> err) {
     UpdateSockMask(c, 0);
     close(c.sock);
     c.sock = -1;
+    if (c.stats) c.stats->open.fetch_sub(1);
   }
   {
     std::lock_guard lk(c.mu);
@@ -219,6 +289,25 @@ void IoLoop::UpdateSockMask(ChannelState& c, short want) {
 bool IoLoop::ServiceTunnel(ChannelState& c) {
   bool more = false;
   char buf[kSlice];
+  if (c.sock_connecting) {
+    // A remote forward's connect toward its target: wait until it completes or fails.
+    pollfd p{c.sock, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      UpdateSockMask(c, POLLOUT);
+      return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c.sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      std::lock_guard lk(c.mu);
+      c.sock_eof = true;
+      c.close_requested = true;
+      c.in[0].Clear();
+      UpdateSockMask(c, 0);
+      return false;
+    }
+    c.sock_connecting = false;
+  }
   // Channel output -> socket.
   {
     std::unique_lock lk(c.mu);
@@ -227,6 +316,7 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
       ssize_t n = send(c.sock, front.data(), std::min(front.size(), kSlice), MSG_NOSIGNAL);
       if (n > 0) {
         c.in[0].Consume(static_cast<size_t>(n));
+        if (c.stats) c.stats->to_local.fetch_add(static_cast<uint64_t>(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -236,7 +326,13 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
       c.close_requested = true;
       break;
     }
-    if (c.in[0].Empty() && c.remote_eof && c.sock >= 0) shutdown(c.sock, SHUT_WR);
+    if (c.in[0].Empty() && c.remote_eof && c.sock >= 0 && !c.sock_wr_shut) {
+      shutdown(c.sock, SHUT_WR);
+      c.sock_wr_shut = true;
+    }
+    // A forwarded stream ends once both directions have: the local side finished writing
+    // (its end of file was passed on) and the remote side's end of file was delivered.
+    if (c.half_close && c.sock_eof && c.sock_wr_shut && c.out.Empty()) c.close_requested = true;
   }
   // Socket -> channel input.
   while (!c.sock_eof) {
@@ -249,16 +345,24 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
       std::lock_guard lk(c.mu);
       c.out.Append(buf, static_cast<size_t>(n));
       c.out_queued += static_cast<uint64_t>(n);
+      if (c.stats) c.stats->to_remote.fetch_add(static_cast<uint64_t>(n));
       more = true;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // End of the local stream (or an error): the tunnelled connection is over, so finish
-    // sending what was queued and close the channel.
     c.sock_eof = true;
     std::lock_guard lk(c.mu);
     c.eof_requested = true;
-    c.close_requested = true;
+    if (c.half_close && n == 0) {
+      // The local side finished writing: pass the end of file on and keep delivering the
+      // remote side's bytes until it ends too.
+      if (c.sock_wr_shut && c.out.Empty()) c.close_requested = true;
+      more = true;
+    } else {
+      // End of the local stream (or an error): the tunnelled connection is over, so finish
+      // sending what was queued and close the channel.
+      c.close_requested = true;
+    }
   }
   short want = 0;
   {

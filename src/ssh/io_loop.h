@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,18 @@ inline constexpr int kKeepAliveMissed = 3;
 // open for its owner on disconnect: the session is told the descriptor is its own first.
 void FreeSession(ssh_session session);
 
+// Running totals of a set of forwarded streams (one forward's connections), written by the
+// loops that carry them and read by whoever reports on the forward.
+struct TunnelStats {
+  std::atomic<uint64_t> to_local{0};   // bytes written to the local sockets
+  std::atomic<uint64_t> to_remote{0};  // bytes read from the local sockets
+  std::atomic<int64_t> open{0};        // streams open now
+};
+
+// Connects a non-blocking stream socket toward a remote forward's target from this side;
+// called on the loop thread, so it must not block (a connect in progress is fine). -1 refuses.
+using TargetDialer = std::function<int()>;
+
 // State of one channel shared between the loop and the SshChannel handle.
 struct ChannelState {
   // Owned by the loop thread only.
@@ -45,6 +58,12 @@ struct ChannelState {
   short sock_mask = 0;    // events the socket is registered with in the loop's poll set
   bool sock_eof = false;  // tunnel: the local side finished writing
   bool local_close_sent = false;
+  // A forwarded stream (rather than a private tunnel): end of file travels each way on its
+  // own (half-close), and the channel closes once both directions have ended.
+  bool half_close = false;
+  bool sock_wr_shut = false;     // the socket's sending side was shut down
+  bool sock_connecting = false;  // the socket's connect is still in progress
+  std::shared_ptr<TunnelStats> stats;
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -76,6 +95,16 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   // that value; SSH_ERROR becomes an error with libssh's text. Fails at once when the loop
   // has ended, and when the loop ends before the step finished.
   core::Result<int> Run(std::function<int(ssh_session)> step, const core::Context* ctx = nullptr);
+  // Like Run without waiting: done gets the outcome on the loop thread (or on the caller's
+  // thread when the loop has already ended), exactly once. done must return quickly.
+  using StepDone = std::function<void(int rc, const std::optional<core::Error>& err)>;
+  void Post(std::function<int(ssh_session)> step, StepDone done);
+
+  // Remote forwards (loop thread only, from a step): connections the server opens for
+  // `port` (as it reported it bound) are accepted and joined to a socket from dial; a
+  // "forwarded-tcpip" channel for any other port is refused.
+  void AddRemoteForward(int port, TargetDialer dial, std::shared_ptr<TunnelStats> stats);
+  void RemoveRemoteForward(int port);
 
   // Hands a channel to the loop's service list (call on the loop thread, from a step).
   void Register(const std::shared_ptr<ChannelState>& st);
@@ -114,6 +143,7 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   void UpdateSockMask(ChannelState& c, short want);
   void Finish(ChannelState& c, std::optional<core::Error> err);
   static int OnWake(int fd, int revents, void* self);
+  static int OnMessage(ssh_session session, ssh_message msg, void* self);
   static int OnSock(int fd, int revents, void* self);
 
   ssh_session session_;
@@ -146,6 +176,12 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   std::optional<std::chrono::milliseconds> ServerSilence() const;
   std::vector<std::shared_ptr<Op>> ops_;
   std::vector<std::shared_ptr<ChannelState>> channels_;
+  struct RemoteForward {
+    TargetDialer dial;
+    std::shared_ptr<TunnelStats> stats;
+  };
+  std::map<int, RemoteForward> remote_forwards_;  // by the port the server bound
+  bool message_cb_set_ = false;
   bool data_arrived_ = false;                          // set by OnChannelData since the pass began
   struct ssh_channel_callbacks_struct channel_cb_ {};  // shared by every channel; userdata this
 };

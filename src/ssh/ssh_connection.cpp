@@ -297,6 +297,76 @@ core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenDirectTcpip(
   return std::make_shared<SshChannel>(loop_, st);
 }
 
+void SshConnection::SpliceDirectTcpip(Splice req) {
+  const int sock = req.sock;
+  int fl = fcntl(sock, F_GETFL);
+  fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+  auto st = std::make_shared<ChannelState>();
+  auto open = [host = req.host, port = req.port, oh = req.origin_host,
+               op = req.origin_port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, oh.c_str(), op);
+  };
+  auto on_open = [st, sock, greeting = std::move(req.greeting), pending = std::move(req.pending),
+                  stats = req.stats] {
+    st->sock = sock;
+    st->half_close = true;
+    st->stats = stats;
+    if (stats) stats->open.fetch_add(1);
+    std::lock_guard lk(st->mu);
+    if (!greeting.empty()) st->in[0].Append(greeting);
+    if (!pending.empty()) {
+      st->out.Append(pending);
+      st->out_queued += pending.size();
+    }
+  };
+  loop_->Post(OpenStep(st, loop_.get(), std::move(open), std::move(on_open)),
+              [st, sock, refusal = std::move(req.refusal), opened = std::move(req.opened)](
+                  int rc, const std::optional<core::Error>& err) {
+                if (rc == SSH_OK && !err) {
+                  if (opened) opened(std::nullopt);
+                  return;
+                }
+                // The loop never took the socket.
+                if (!refusal.empty()) {
+                  ssize_t n = send(sock, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+                  (void)n;
+                }
+                close(sock);
+                if (opened) opened(err ? *err : core::Error("无法打开转发通道"));
+              });
+}
+
+core::Result<int> SshConnection::ListenRemote(const std::string& address, int port,
+                                              TargetDialer dial, std::shared_ptr<TunnelStats> stats,
+                                              const core::Context* ctx) {
+  auto bound = std::make_shared<int>(0);
+  IoLoop* loop = loop_.get();
+  auto r = loop_->Run(
+      [address, port, bound, dial = std::move(dial), stats, loop](ssh_session s) -> int {
+        int rc = ssh_channel_listen_forward(s, address.empty() ? nullptr : address.c_str(), port,
+                                            bound.get());
+        if (rc == SSH_OK) {
+          if (*bound == 0) *bound = port;
+          loop->AddRemoteForward(*bound, dial, stats);
+        }
+        return rc;
+      },
+      ctx);
+  if (!r) return core::FailWrap("服务器拒绝了远程端口转发", r.error());
+  if (*r != SSH_OK) return core::Fail("服务器拒绝了远程端口转发");
+  return *bound;
+}
+
+core::Status SshConnection::CancelRemote(const std::string& address, int port) {
+  IoLoop* loop = loop_.get();
+  auto r = loop_->Run([address, port, loop](ssh_session s) -> int {
+    loop->RemoveRemoteForward(port);
+    return ssh_channel_cancel_forward(s, address.empty() ? nullptr : address.c_str(), port);
+  });
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
 core::Result<int> SshConnection::OpenTunnel(const std::string& host, int port) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

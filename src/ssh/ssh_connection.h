@@ -84,6 +84,37 @@ class SshConnection {
   // channel forwarded by this connection's loop). The caller owns the returned descriptor.
   core::Result<int> OpenTunnel(const std::string& host, int port);
 
+  // Joins a connected local socket to a new direct-tcpip channel toward host:port, without
+  // waiting: the connection owns sock from this call on (closed on failure too). Once the
+  // channel is open, `greeting` is written to the socket before the channel's bytes, and the
+  // two are joined with flow control both ways and end of file passed each way on its own;
+  // when the open fails, `refusal` is written (best effort) and the socket closed. `opened`
+  // (optional) hears the outcome on the connection's loop thread and must return quickly.
+  struct Splice {
+    int sock = -1;
+    std::string host;
+    int port = 0;
+    std::string origin_host = "127.0.0.1";
+    int origin_port = 0;
+    std::string greeting;
+    std::string refusal;
+    std::string pending;  // bytes the client already sent, for the channel before the socket's
+    std::shared_ptr<TunnelStats> stats;
+    std::function<void(const std::optional<core::Error>& err)> opened;
+  };
+  void SpliceDirectTcpip(Splice req);
+
+  // Asks the server to listen on address:port ("tcpip-forward"; port 0: any) and answers the
+  // port it bound. Its connections ("forwarded-tcpip" for that port) are accepted and joined
+  // to a socket from dial, with the same stream rules as SpliceDirectTcpip; the server's
+  // channels for ports never asked for are refused. "服务器拒绝了远程端口转发: ..." when the
+  // server says no (forwarding not allowed, the port taken).
+  core::Result<int> ListenRemote(const std::string& address, int port, TargetDialer dial,
+                                 std::shared_ptr<TunnelStats> stats,
+                                 const core::Context* ctx = nullptr);
+  // "cancel-tcpip-forward" for a port ListenRemote bound; its connections already open stay.
+  core::Status CancelRemote(const std::string& address, int port);
+
   // Ends the connection: every open channel fails, the jump connection (if any) is closed.
   // Repeated calls do nothing more. Never call from inside the connection's own loop.
   void Close();

@@ -217,6 +217,12 @@ core::Status DeleteHost(const std::string& id) {
   }
   log.Debug("DeleteHost: known_hosts deleted", {{"id", id}, {"rows", *known}});
 
+  auto forwards = c.Run("DELETE FROM forwards WHERE host_id = ?", {id});
+  if (!forwards) {
+    return core::Fail(DeleteHostFailed("DeleteHost: delete forwards failed", id, forwards.error()));
+  }
+  log.Debug("DeleteHost: forwards deleted", {{"id", id}, {"rows", *forwards}});
+
   // conn_history references the host: its rows go before the host's.
   auto history = c.Run("DELETE FROM conn_history WHERE host_id = ?", {id});
   if (!history) {

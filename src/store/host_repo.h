@@ -27,8 +27,8 @@ core::Result<std::vector<Host>> ListHosts();
 core::Status UpdateHost(Host& host);
 // last_connected_at = now.
 core::Status TouchHostLastConnected(const std::string& id);
-// Deletes the host with its stored secrets, trusted host key and connection history, in one
-// transaction; an id naming no host is no error (logged as a warning).
+// Deletes the host with its stored secrets, trusted host key, port forwards and connection
+// history, in one transaction; an id naming no host is no error (logged as a warning).
 core::Status DeleteHost(const std::string& id);
 // Moves a host: "root" (or empty) to the end of the top level, "inside" to the end of
 // target_group_id, "before"/"after" beside target_host_id (into that host's group). Refuses a

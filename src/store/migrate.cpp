@@ -110,7 +110,18 @@ std::vector<std::string> SchemaStatements() {
       "status TEXT DEFAULT '', output TEXT DEFAULT '', duration_ms INTEGER DEFAULT 0, "
       "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
 
+      "CREATE TABLE IF NOT EXISTS forwards ("
+      "id TEXT PRIMARY KEY, host_id TEXT NOT NULL, "
+      "kind TEXT NOT NULL CHECK(kind IN ('local','remote','dynamic')), "
+      "bind_address TEXT NOT NULL DEFAULT '127.0.0.1', "
+      "bind_port INTEGER NOT NULL CHECK(bind_port BETWEEN 0 AND 65535), "
+      "target_host TEXT NOT NULL DEFAULT '', "
+      "target_port INTEGER NOT NULL DEFAULT 0 CHECK(target_port BETWEEN 0 AND 65535), "
+      "auto_start INTEGER NOT NULL DEFAULT 0, allow_non_loopback INTEGER NOT NULL DEFAULT 0, "
+      "name TEXT NOT NULL DEFAULT '', created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+
       "CREATE INDEX IF NOT EXISTS idx_hosts_group ON hosts(group_id)",
+      "CREATE INDEX IF NOT EXISTS idx_forwards_host ON forwards(host_id)",
       "CREATE INDEX IF NOT EXISTS idx_mcp_activity_created ON mcp_activity(created_at)",
       "CREATE INDEX IF NOT EXISTS idx_conn_history_host ON conn_history(host_id)",
       "CREATE INDEX IF NOT EXISTS idx_command_history_session ON command_history(session_id)",

@@ -7,6 +7,7 @@
 import type { SessionInfoData } from '@/api/connection'
 import type { MonitorSnapshot } from '@/api/monitor'
 import type { McpActivity } from '@/api/mcp'
+import type { ForwardStatus } from '@/api/forward'
 
 export const Events = {
   SessionOpened: 'session:opened',
@@ -28,6 +29,7 @@ export const Events = {
   McpConfirm: 'mcp:confirm',
   McpConfirmResolved: 'mcp:confirm:resolved',
   McpTerminalShared: 'mcp:terminal:shared',
+  ForwardStatus: 'forward:status',
   UiFocusTerminal: 'ui:focus-terminal',
   RuntimeOpenLink: 'runtime:open-link',
   UpdateAvailable: 'update:available',
@@ -193,6 +195,8 @@ export interface EventPayloads {
   McpConfirm: McpConfirmEvent
   McpConfirmResolved: McpConfirmResolvedEvent
   McpTerminalShared: McpTerminalSharedEvent
+  /** A forward's state changed, or its traffic (at most once a second). */
+  ForwardStatus: ForwardStatus
   UiFocusTerminal: UiFocusTerminalEvent
   /** Links wait in the backend: the page takes them with `runtime.takeOpenLinks()`. */
   RuntimeOpenLink: Record<string, never>

@@ -51,15 +51,15 @@ TEST(Migrate, NewFileGetsEverythingAndSecondStartChangesNothing) {
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"ai_call_log", "ai_configs", "ai_conversations",
                                       "ai_messages", "command_history", "command_presets",
-                                      "conn_history", "credentials", "groups", "hosts",
-                                      "known_hosts", "mcp_activity", "settings",
+                                      "conn_history", "credentials", "forwards", "groups",
+                                      "hosts", "known_hosts", "mcp_activity", "settings",
                                       "update_state"}));
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                    "ORDER BY name"),
             (std::vector<std::string>{"idx_ai_call_log_session", "idx_ai_conversations_host",
                                       "idx_ai_messages_conversation", "idx_command_history_session",
-                                      "idx_conn_history_host", "idx_hosts_group",
-                                      "idx_mcp_activity_created"}));
+                                      "idx_conn_history_host", "idx_forwards_host",
+                                      "idx_hosts_group", "idx_mcp_activity_created"}));
   EXPECT_EQ(*store::GetSetting("ai_enabled"), "1");
   EXPECT_EQ(Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
