@@ -1,9 +1,9 @@
 #include "connection/ssh_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "connection/host_key_trust.h"
 #include "core/logger.h"
@@ -36,10 +36,12 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
     // A jump host deleted after this host chose it: say so instead of the store's words.
     const std::string& why = jump.error().Message();
     constexpr std::string_view kNoRows = "sql: no rows in result set";
-    if (why.size() >= kNoRows.size() && why.compare(why.size() - kNoRows.size(), kNoRows.size(), kNoRows) == 0) {
+    if (why.size() >= kNoRows.size() &&
+        why.compare(why.size() - kNoRows.size(), kNoRows.size(), kNoRows) == 0) {
       return core::FailWrap("获取跳板机信息失败",
-                            core::Error(fmt::format("跳板机已被删除（id {}），请编辑主机 {} 重新选择跳板机",
-                                                    target.jump_host, target.name.empty() ? target.id : target.name)));
+                            core::Error(fmt::format(
+                                "跳板机已被删除（id {}），请编辑主机 {} 重新选择跳板机",
+                                target.jump_host, target.name.empty() ? target.id : target.name)));
     }
     return core::FailWrap("获取跳板机信息失败", jump.error());
   }
@@ -66,8 +68,7 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
     j->Close();
     return core::FailWrap("建立反向通道失败", conn.error());
   }
-  log.Info("ssh connected through jump host",
-           {{"hostId", target.id}, {"jumpHostId", jump->id}});
+  log.Info("ssh connected through jump host", {{"hostId", target.id}, {"jumpHostId", jump->id}});
   return conn;
 }
 
@@ -101,7 +102,10 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view pa
   }
   auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
   if (!conn) {
-    if (core::Is(conn.error(), ErrHostKeyMismatch())) return core::Fail(conn.error());
+    if (core::Is(conn.error(), ErrHostKeyMismatch()) ||
+        core::Is(conn.error(), ErrHostKeyRevoked())) {
+      return core::Fail(conn.error());
+    }
     return core::FailWrap(fmt::format("连接 {} 失败", AddressText(host)), conn.error());
   }
   return conn;
