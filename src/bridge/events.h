@@ -24,6 +24,8 @@ inline constexpr const char* kMcpConfirmResolved = "mcp:confirm:resolved";
 // A tab was shared with outside agents or stopped being shared: {sessionId, shared}.
 inline constexpr const char* kMcpTerminalShared = "mcp:terminal:shared";
 inline constexpr const char* kUiFocusTerminal = "ui:focus-terminal";
+// A login question for the user: {promptId, hostId, host, name, instruction, prompts}.
+inline constexpr const char* kSshAuthPrompt = "ssh:auth-prompt";
 inline constexpr const char* kRuntimeOpenLink = "runtime:open-link";
 inline constexpr const char* kUpdateAvailable = "update:available";
 inline constexpr const char* kUpdateProgress = "update:progress";

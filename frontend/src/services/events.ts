@@ -29,6 +29,7 @@ export const Events = {
   McpConfirmResolved: 'mcp:confirm:resolved',
   McpTerminalShared: 'mcp:terminal:shared',
   UiFocusTerminal: 'ui:focus-terminal',
+  SshAuthPrompt: 'ssh:auth-prompt',
   RuntimeOpenLink: 'runtime:open-link',
   UpdateAvailable: 'update:available',
   UpdateProgress: 'update:progress',
@@ -194,6 +195,8 @@ export interface EventPayloads {
   McpConfirmResolved: McpConfirmResolvedEvent
   McpTerminalShared: McpTerminalSharedEvent
   UiFocusTerminal: UiFocusTerminalEvent
+  /** A login question; read it with `readAuthPrompt` of components/ssh/authPrompt. */
+  SshAuthPrompt: unknown
   /** Links wait in the backend: the page takes them with `runtime.takeOpenLinks()`. */
   RuntimeOpenLink: Record<string, never>
   UpdateAvailable: UpdateAvailableEvent
