@@ -11,7 +11,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_bridge_call fuzz_strip_ansi fuzz_output_split fuzz_metrics
   fuzz_sftp_reply fuzz_chat_stream fuzz_mcp_request fuzz_update_manifest fuzz_shell_rating
-  fuzz_socks_request)
+  fuzz_socks_request fuzz_known_hosts fuzz_ssh_config)
 
 if ! command -v afl-fuzz >/dev/null || ! command -v afl-g++ >/dev/null; then
   echo "fuzz: afl-fuzz/afl-g++ not found (Debian package afl++, installed by scripts/setup.sh)" >&2

@@ -19,6 +19,28 @@ ConnectionBind::ConnectionBind(connection::Manager& manager, Hooks hooks)
     : m_(manager), hooks_(std::move(hooks)) {}
 
 void ConnectionBind::Register(bridge::Registry& r) {
+  // (promptId, answers[]): the answers go straight into wiped buffers, never into a log.
+  r.AddRaw("ConnectionBind.AnswerAuthPrompt",
+           [this](const bridge::json& args) -> core::Result<bridge::json> {
+             if (!args.is_array() || args.size() != 2) {
+               return core::Fail(fmt::format("参数个数不符: 需要 2 个, 收到 {} 个",
+                                             args.is_array() ? args.size() : 0));
+             }
+             if (!args[0].is_string()) return core::Fail("参数 1 无法解析: not a string");
+             if (!args[1].is_array() || args[1].size() > ssh::kMaxAuthPrompts) {
+               return core::Fail("参数 2 无法解析: 需要至多 12 个文本的列表");
+             }
+             std::vector<core::SecretString> answers;
+             for (const auto& a : args[1]) {
+               if (!a.is_string()) return core::Fail("参数 2 无法解析: not a string");
+               answers.emplace_back(a.get_ref<const std::string&>());
+             }
+             auto st = m_.Prompts().Answer(args[0].get<std::string>(), std::move(answers));
+             if (!st) return std::unexpected(st.error());
+             return bridge::json(nullptr);
+           });
+  r.Add("ConnectionBind.CancelAuthPrompt",
+        [this](std::string prompt_id) { return m_.Prompts().Cancel(prompt_id); });
   r.Add("ConnectionBind.ConnectLocal", [this]() { return ConnectLocal(); });
   r.Add("ConnectionBind.ConnectLocalShell",
         [this](std::string shell) { return ConnectLocalShell(shell); });
@@ -114,8 +136,8 @@ core::Status ConnectionBind::TestConnection(const store::HostInput& form) {
   host.port = form.port == 0 ? 22 : form.port;
   host.auth_type = form.auth_type;
   host.jump_host = form.jump_host;
-  return m_.TestSSH(m_.Lifetime(), form.password, form.private_key, form.passphrase,
-                    host);
+  host.identity_file = Trim(form.identity_file);
+  return m_.TestSSH(m_.Lifetime(), form.password, form.private_key, form.passphrase, host);
 }
 
 core::Status ConnectionBind::TrustNewFingerprint(const std::string& host_id,

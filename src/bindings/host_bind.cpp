@@ -38,6 +38,13 @@ core::Status CheckHost(const store::Host& h) {
   if (h.type != store::kHostTypeLocal && (h.port < 1 || h.port > 65535)) {
     return core::Fail("端口范围 1-65535");
   }
+  if (h.identity_file.size() > HostBind::kMaxIdentityFileBytes) {
+    return core::Fail(
+        fmt::format("私钥文件路径过长（最多 {} 字节）", HostBind::kMaxIdentityFileBytes));
+  }
+  if (h.identity_file.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+    return core::Fail("私钥文件路径含有控制字符");
+  }
   return core::Ok();
 }
 
@@ -99,6 +106,7 @@ core::Result<std::string> HostBind::upsertHost(const store::HostInput& in, bool 
   h.auth_type = in.auth_type;
   h.group_id = in.group_id;
   h.jump_host = in.jump_host;
+  h.identity_file = Trim(in.identity_file);
   h.remark = in.remark;
   h.tags = in.tags ? nlohmann::json(*in.tags).dump(-1, ' ', false,
                                                    nlohmann::json::error_handler_t::replace)
@@ -119,6 +127,8 @@ core::Result<std::string> HostBind::upsertHost(const store::HostInput& in, bool 
   if (!saved) return core::FailWrap("保存主机失败", saved.error());
 
   if (in.password.empty() && in.private_key.empty()) return h.id;
+  // The agent type keeps no secret of ours: whatever the form still carried is not stored.
+  if (h.auth_type == store::kAuthAgent) return h.id;
 
   // The host row is saved; only the secrets may fail from here on (a locked vault included).
   auto st = vault_.WithKey([&](const vault::Vault::Sealer& s) -> core::Status {

@@ -17,6 +17,7 @@ class HostBind {
  public:
   // Names longer than this many characters are refused.
   static constexpr size_t kMaxNameChars = 255;
+  static constexpr size_t kMaxIdentityFileBytes = 4096;
 
   // v is the process-wide vault; it must outlive this service.
   explicit HostBind(vault::Vault& v) : vault_(v) {}

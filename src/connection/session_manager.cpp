@@ -41,7 +41,14 @@ Manager::Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> c
       creds_(std::move(creds)),
       fingerprints_(std::move(fingerprints)),
       hosts_(std::move(hosts)),
-      log_(log ? *log : core::NewLogger()) {}
+      log_(log ? *log : core::NewLogger()),
+      prompts_(emitter) {}
+
+PromptFor Manager::PromptsFor(const core::Context& ctx) {
+  return [this, ctx](const Host& h) {
+    return prompts_.For(ctx, h.id, fmt::format("{}:{}", h.address, h.port));
+  };
+}
 
 const char* SessionEndingName(SessionEnding why) {
   switch (why) {
@@ -99,7 +106,7 @@ core::Result<std::string> Manager::ConnectLocalWithShell(const std::string& shel
 
 core::Result<std::string> Manager::ConnectSSH(const core::Context& ctx, const Host& host) {
   if (!creds_ || !fingerprints_ || !hosts_) return core::FailWrap("SSH 连接失败", NoStore());
-  auto conn = DialHost(ctx, host, *creds_, *fingerprints_, *hosts_);
+  auto conn = DialHost(ctx, host, *creds_, *fingerprints_, *hosts_, PromptsFor(ctx));
   if (!conn) return core::FailWrap("SSH 连接失败", conn.error());
   auto term = terminal::NewSSHTerminal(host.id, host.name, *conn, kInitialCols, kInitialRows);
   if (!term) {
@@ -115,8 +122,8 @@ core::Status Manager::TestSSH(const core::Context& ctx, const std::string& passw
                               const std::string& private_key, const std::string& passphrase,
                               const Host& host) {
   if (!creds_ || !fingerprints_ || !hosts_) return core::Fail(NoStore());
-  return connection::TestSSH(ctx, password, private_key, passphrase, host, *creds_,
-                             *fingerprints_, *hosts_);
+  return connection::TestSSH(ctx, password, private_key, passphrase, host, *creds_, *fingerprints_,
+                             *hosts_, PromptsFor(ctx));
 }
 
 core::Status Manager::TrustNewFingerprint(const Host& host, const std::string& expected) {

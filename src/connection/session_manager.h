@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "bridge/emitter.h"
+#include "connection/auth_prompts.h"
 #include "connection/command_exec.h"
 #include "connection/output_buffer.h"
 #include "connection/providers.h"
+#include "connection/ssh_client.h"
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/time_text.h"
@@ -193,6 +195,10 @@ class Manager {
   // Stores the server's current host key as the trusted one of the host.
   core::Status TrustNewFingerprint(const Host& host, const std::string& expected = {});
 
+  // Login questions of ConnectSSH, ReconnectSSH and TestSSH ("ssh:auth-prompt"), answered or
+  // cancelled by the page.
+  AuthPrompts& Prompts() { return prompts_; }
+
   // Flow control toward terminal views: a view mounted and subscribed (unacknowledged
   // count reset to 0), the view parsed that many more bytes of "data" output, the view is
   // gone. Unknown ids are ignored.
@@ -251,6 +257,8 @@ class Manager {
   std::shared_ptr<FingerprintStore> fingerprints_;
   std::shared_ptr<HostProvider> hosts_;
   core::Logger& log_;
+  AuthPrompts prompts_;  // its own lock; waits end with each login's context
+  PromptFor PromptsFor(const core::Context& ctx);
 
   std::shared_mutex mu_;  // guards sessions_, ssh_clients_, active_id_, each Entry's status/locked
   std::map<std::string, std::shared_ptr<Entry>> sessions_;

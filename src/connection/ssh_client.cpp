@@ -8,15 +8,49 @@
 #include "connection/host_key_trust.h"
 #include "core/logger.h"
 #include "store/errors.h"
+#include "core/paths.h"
 
 namespace connection {
 namespace {
 
 using ConnPtr = std::shared_ptr<ssh::SshConnection>;
-// Host ids on the way from the host first asked for to the one being dialled.
-using Chain = std::vector<std::string>;
+// Host ids on the way from the host first asked for to the one being dialled, and who asks
+// the user what a server asks at each hop.
+struct Chain {
+  std::vector<std::string> ids;
+  PromptFor prompt_for;
+};
 
 std::string AddressText(const store::Host& h) { return fmt::format("{}:{}", h.address, h.port); }
+
+}  // namespace
+
+std::string AgentSocket() {
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  return sock ? std::string(sock) : std::string();
+}
+
+std::string ExpandHome(const std::string& path) {
+  if (path == "~" || path.starts_with("~/")) {
+    auto home = core::HomeDir();
+    if (home && !home->empty()) return *home + path.substr(1);
+  }
+  return path;
+}
+
+std::vector<ssh::AuthMethod::KeyFile> AgentKeyFiles(const store::Host& host) {
+  std::vector<ssh::AuthMethod::KeyFile> files;
+  if (!host.identity_file.empty()) files.push_back({ExpandHome(host.identity_file), true});
+  if (auto home = core::HomeDir(); home && !home->empty()) {
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+      std::string path = core::JoinPath(*home, std::string(".ssh/") + name);
+      if (files.empty() || files.front().path != path) files.push_back({path, false});
+    }
+  }
+  return files;
+}
+
+namespace {
 
 core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host& host,
                                     CredentialProvider& creds, FingerprintStore& fps,
@@ -43,10 +77,10 @@ core::Result<ConnPtr> ViaJumpHost(const core::Context& ctx, ssh::DialOptions opt
     }
     return core::FailWrap("获取跳板机信息失败", jump.error());
   }
-  chain.push_back(target.id);
-  if (std::find(chain.begin(), chain.end(), jump->id) != chain.end()) {
+  chain.ids.push_back(target.id);
+  if (std::find(chain.ids.begin(), chain.ids.end(), jump->id) != chain.ids.end()) {
     std::string path;
-    for (const auto& id : chain) path += id + " -> ";
+    for (const auto& id : chain.ids) path += id + " -> ";
     path += jump->id;
     return core::FailWrap("连接跳板机失败",
                           core::Error(fmt::format("跳板机链路出现循环: {}", path)));
@@ -86,6 +120,10 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view pa
     if (!key) return core::FailWrap("解析私钥失败", key.error());
     opts.auth.kind = ssh::AuthMethod::Kind::kPublicKey;
     opts.auth.key = *key;
+  } else if (host.auth_type == store::kAuthAgent) {
+    opts.auth.kind = ssh::AuthMethod::Kind::kAgent;
+    opts.auth.agent_socket = AgentSocket();
+    opts.auth.key_files = AgentKeyFiles(host);
   } else {
     return core::Fail(fmt::format("不支持的认证类型: {}", host.auth_type));
   }
@@ -94,13 +132,17 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view pa
   opts.user = host.username;
   opts.host_key_check = std::move(check);
   opts.connect_timeout = std::chrono::seconds(30);
+  if (chain.prompt_for) opts.auth.prompter = chain.prompt_for(host);
 
   if (!host.jump_host.empty()) {
     return ViaJumpHost(ctx, std::move(opts), host, creds, fps, hosts, std::move(chain));
   }
   auto conn = ssh::SshConnection::Connect(ctx, std::move(opts));
   if (!conn) {
-    if (core::Is(conn.error(), ErrHostKeyMismatch())) return core::Fail(conn.error());
+    if (core::Is(conn.error(), ErrHostKeyMismatch()) ||
+        core::Is(conn.error(), ErrHostKeyRevoked())) {
+      return core::Fail(conn.error());
+    }
     return core::FailWrap(fmt::format("连接 {} 失败", AddressText(host)), conn.error());
   }
   return conn;
@@ -109,6 +151,11 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view pa
 core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host& host,
                                     CredentialProvider& creds, FingerprintStore& fps,
                                     HostProvider& hosts, Chain chain) {
+  if (host.auth_type == store::kAuthAgent) {
+    // Nothing of ours to decrypt: the agent and the key files are the user's.
+    return DialSSHChain(ctx, {}, {}, {}, host, TrustOnFirstUse(fps, host.id), creds, fps, hosts,
+                        std::move(chain));
+  }
   auto c = creds.GetDecrypted(host.id);
   if (!c) return core::FailWrap("获取凭据失败", c.error());
   return DialSSHChain(ctx, c->password.View(), c->private_key.View(), c->passphrase.View(), host,
@@ -119,23 +166,24 @@ core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host&
 
 core::Result<ConnPtr> DialHost(const core::Context& ctx, const store::Host& host,
                                CredentialProvider& creds, FingerprintStore& fingerprints,
-                               HostProvider& hosts) {
-  return DialHostChain(ctx, host, creds, fingerprints, hosts, {});
+                               HostProvider& hosts, const PromptFor& prompt_for) {
+  return DialHostChain(ctx, host, creds, fingerprints, hosts, Chain{{}, prompt_for});
 }
 
 core::Result<ConnPtr> DialSSH(const core::Context& ctx, const std::string& password,
                               const std::string& private_key, const std::string& passphrase,
                               const store::Host& host, ssh::HostKeyCheck check,
                               CredentialProvider& creds, FingerprintStore& fingerprints,
-                              HostProvider& hosts) {
+                              HostProvider& hosts, const PromptFor& prompt_for) {
   return DialSSHChain(ctx, password, private_key, passphrase, host, std::move(check), creds,
-                      fingerprints, hosts, {});
+                      fingerprints, hosts, Chain{{}, prompt_for});
 }
 
 core::Status TestSSH(const core::Context& ctx, const std::string& password,
                      const std::string& private_key, const std::string& passphrase,
                      const store::Host& host, CredentialProvider& creds,
-                     FingerprintStore& fingerprints, HostProvider& hosts) {
+                     FingerprintStore& fingerprints, HostProvider& hosts,
+                     const PromptFor& prompt_for) {
   // Views of the typed secrets or of the saved ones (wiped when saved goes), never copies.
   std::string_view pw = password, key = private_key, pass = passphrase;
   const bool need_password = host.auth_type == store::kAuthPassword && pw.empty();
@@ -152,7 +200,7 @@ core::Status TestSSH(const core::Context& ctx, const std::string& password,
     }
   }
   auto conn = DialSSHChain(ctx, pw, key, pass, host, VerifyOnly(fingerprints, host.id), creds,
-                           fingerprints, hosts, {});
+                           fingerprints, hosts, Chain{{}, prompt_for});
   if (!conn) return core::Fail(conn.error());
   (*conn)->Close();
   return core::Ok();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bridge/events.h"
+#include "core/error_codes.h"
 #include "core/logger.h"
 #include "forward/rule.h"
 #include "forward/socks.h"
@@ -162,7 +163,8 @@ core::Status Manager::Start(const std::string& id) {
 core::Status Manager::StartRule(store::ForwardRule rule, bool automatic) {
   if (auto st = CheckRule(rule); !st) return st;
   if (opts_.locked && opts_.locked()) {
-    return core::Fail(core::Error("已锁定: 解锁后才能启动转发").WithCode("vault_locked"));
+    return core::Fail(
+        core::Error("已锁定: 解锁后才能启动转发").WithCode(core::error_codes::kVaultLocked));
   }
   std::shared_ptr<Running> r;
   {

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "platform/net.h"
 
 namespace forward {
 namespace {
 
 core::Error Bad(const std::string& why) {
-  return core::Error("转发规则无效: " + why).WithCode("bad_argument");
+  return core::Error("转发规则无效: " + why).WithCode(core::error_codes::kBadArgument);
 }
 
 bool Printable(std::string_view s) {
@@ -98,7 +99,7 @@ core::Status CheckRule(store::ForwardRule& r) {
   if (auto st = CheckPort(r.bind_port, "监听端口"); !st) return st;
   if (!BindsLoopback(r) && !r.allow_non_loopback) {
     return core::Fail(Bad(fmt::format("监听地址 {} 会对局域网开放, 需要确认", r.bind_address))
-                          .WithCode("non_loopback_bind"));
+                          .WithCode(core::error_codes::kNonLoopbackBind));
   }
   if (r.kind == store::kForwardDynamic) {
     r.target_host.clear();

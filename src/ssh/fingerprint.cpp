@@ -1,6 +1,7 @@
 #include "ssh/fingerprint.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 namespace ssh {
@@ -9,8 +10,8 @@ namespace {
 std::string FromDigest(const unsigned char* digest, size_t len) {
   std::string b64(4 * ((len + 2) / 3) + 1, '\0');
   // EVP_EncodeBlock writes padded standard base64 and a terminating NUL.
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest,
-                          static_cast<int>(len));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
   b64.resize(static_cast<size_t>(n));
   return "SHA256:" + b64;
 }
@@ -21,6 +22,17 @@ std::string FingerprintOfBlob(std::string_view blob) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
   return FromDigest(digest, sizeof digest);
+}
+
+std::string HmacSha1(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &len) == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 core::Result<std::string> FingerprintOf(ssh_key key) {

@@ -1,6 +1,7 @@
 #include "ssh/ssh_connection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,9 +13,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/logger.h"
+#include "ssh/agent_probe.h"
+#include "ssh/auth_prompt.h"
 #include "ssh/fingerprint.h"
 #include "ssh/io_loop.h"
 
@@ -130,6 +131,162 @@ core::Result<int> Drive(const core::Context& ctx, ssh_session s, int again, F ca
   }
 }
 
+// A key file's text, within kMaxKeyFileBytes; none with the reason when it cannot be used.
+// *missing tells that there is no such file.
+core::Result<std::string> ReadKeyFile(const std::string& path, bool* missing) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  *missing = fd < 0 && errno == ENOENT;
+  if (fd < 0) return core::Fail(std::strerror(errno));
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxKeyFileBytes) {
+      close(fd);
+      core::SecureWipe(text);
+      return core::Fail("文件过大，不是私钥");
+    }
+  }
+  close(fd);
+  return text;
+}
+
+// Whether the server would take the key whose public half is at pub_path; none when there is
+// no readable public half (or the question failed).
+std::optional<bool> ServerTakes(const core::Context& ctx, ssh_session s,
+                                const std::string& pub_path) {
+  ssh_key pub = nullptr;
+  if (ssh_pki_import_pubkey_file(pub_path.c_str(), &pub) != SSH_OK || pub == nullptr) {
+    return std::nullopt;
+  }
+  auto rc =
+      Drive(ctx, s, SSH_AUTH_AGAIN, [&] { return ssh_userauth_try_publickey(s, nullptr, pub); });
+  ssh_key_free(pub);
+  if (!rc || *rc == SSH_AUTH_ERROR) return std::nullopt;
+  return *rc == SSH_AUTH_SUCCESS;
+}
+
+// Agent identities, then the key files; SSH_AUTH_SUCCESS, SSH_AUTH_PARTIAL or
+// SSH_AUTH_DENIED with `notes` saying what was tried (no secret in them).
+core::Result<int> AuthAgentChain(const core::Context& ctx, ssh_session s, const AuthMethod& m,
+                                 std::vector<std::string>& notes) {
+  if (!m.agent_socket.empty()) {
+    auto probe = ProbeAgent(m.agent_socket);
+    if (!probe) {
+      notes.push_back(probe.error().Message());
+    } else if (*probe == 0) {
+      notes.push_back("SSH Agent 中没有密钥");
+    } else {
+      ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, m.agent_socket.c_str());
+      auto rc = Drive(ctx, s, SSH_AUTH_AGAIN, [&] { return ssh_userauth_agent(s, nullptr); });
+      if (!rc) return rc;
+      if (*rc == SSH_AUTH_SUCCESS || *rc == SSH_AUTH_PARTIAL) return rc;
+      notes.push_back(fmt::format("SSH Agent 的 {} 个密钥均未被接受", *probe));
+    }
+  } else {
+    notes.push_back("未设置 SSH_AUTH_SOCK");
+  }
+  for (const auto& f : m.key_files) {
+    bool missing = false;
+    auto text = ReadKeyFile(f.path, &missing);
+    if (!text) {
+      if (f.named || !missing) {
+        notes.push_back(fmt::format("{}: {}", f.path, text.error().Message()));
+      }
+      continue;
+    }
+    auto key = PrivateKey::Parse(*text, "");
+    if (!key && m.prompter && text->find("PRIVATE KEY-----") != std::string::npos) {
+      // An encrypted key: its passphrase is asked for, but only when the server would take
+      // the key (as its public half beside it tells) or when there is no public half.
+      if (ServerTakes(ctx, s, f.path + ".pub") == false) {
+        core::SecureWipe(*text);
+        notes.push_back(fmt::format("{}: 未被接受", f.path));
+        continue;
+      }
+      AuthPrompt ask;
+      ask.name = "私钥口令";
+      ask.instruction = BoundPromptText(f.path, kMaxAuthInstructionBytes, false);
+      ask.prompts.push_back({"私钥口令:", false});
+      auto given = m.prompter(ask);
+      if (!given) {
+        core::SecureWipe(*text);
+        return core::Fail(given.error());
+      }
+      if (given->size() == 1) key = PrivateKey::Parse(*text, (*given)[0].View());
+    }
+    core::SecureWipe(*text);
+    if (!key) {
+      notes.push_back(fmt::format("{}: {}", f.path, key.error().Message()));
+      continue;
+    }
+    auto rc = Drive(ctx, s, SSH_AUTH_AGAIN,
+                    [&] { return ssh_userauth_publickey(s, nullptr, key->get()); });
+    if (!rc) return rc;
+    if (*rc == SSH_AUTH_SUCCESS || *rc == SSH_AUTH_PARTIAL) return rc;
+    notes.push_back(fmt::format("{}: 未被接受", f.path));
+  }
+  return SSH_AUTH_DENIED;
+}
+
+// Keyboard-interactive rounds until the server decides. The server's texts are bounded and
+// cleaned before the prompter sees them. `password`, when given, answers a first round that
+// is a single hidden password prompt, once; every other round goes to the prompter.
+core::Result<int> KbdInt(const core::Context& ctx, ssh_session s, const AuthPrompter& prompter,
+                         const core::SecretString* password) {
+  bool password_used = false;
+  for (size_t round = 0; round < kMaxKbdIntRounds; ++round) {
+    auto rc =
+        Drive(ctx, s, SSH_AUTH_AGAIN, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+    if (!rc || *rc != SSH_AUTH_INFO) return rc;
+    const int n = ssh_userauth_kbdint_getnprompts(s);
+    if (n < 0) return core::Fail("认证失败 (keyboard-interactive): " + SessionError(s));
+    if (static_cast<size_t>(n) > kMaxAuthPrompts) {
+      return core::Fail(
+          fmt::format("认证失败 (keyboard-interactive): 服务器一次发来 {} 个提示，超过上限 {}", n,
+                      kMaxAuthPrompts));
+    }
+    AuthPrompt prompt;
+    const char* name = ssh_userauth_kbdint_getname(s);
+    const char* instruction = ssh_userauth_kbdint_getinstruction(s);
+    prompt.name = BoundPromptText(name ? name : "", kMaxAuthInstructionBytes, false);
+    prompt.instruction =
+        BoundPromptText(instruction ? instruction : "", kMaxAuthInstructionBytes, true);
+    for (int i = 0; i < n; ++i) {
+      char echo = 0;
+      const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+      prompt.prompts.push_back(
+          {BoundPromptText(text ? text : "", kMaxAuthPromptBytes, false), echo != 0});
+    }
+    if (n == 0) continue;  // an empty round (PAM's info messages) is answered with nothing
+    std::vector<core::SecretString> answers;
+    if (password && !password_used && round == 0 && n == 1 && IsPasswordPrompt(prompt.prompts[0])) {
+      password_used = true;
+      answers.push_back(password->Clone());
+    } else {
+      if (!prompter) {
+        return core::Fail("认证失败 (keyboard-interactive): 服务器需要输入，但此处无法询问");
+      }
+      auto given = prompter(prompt);
+      if (!given) return core::Fail(given.error());
+      answers = std::move(*given);
+    }
+    if (answers.size() != static_cast<size_t>(n)) {
+      return core::Fail("认证失败 (keyboard-interactive): 回答数量与提示不符");
+    }
+    for (int i = 0; i < n; ++i) {
+      if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str()) < 0) {
+        return core::Fail("认证失败 (keyboard-interactive): " + SessionError(s));
+      }
+    }
+    // Our copies are wiped when `answers` goes; libssh keeps its own until the round is sent.
+  }
+  return core::Fail("认证失败 (keyboard-interactive): 轮次过多");
+}
+
 struct SessionFree {
   void operator()(ssh_session s) const { FreeSession(s); }
 };
@@ -199,14 +356,29 @@ core::Result<std::shared_ptr<SshConnection>> SshConnection::Connect(const core::
 
   core::Result<int> auth = SSH_AUTH_DENIED;
   const char* method = "";
-  switch (opts.auth.kind) {
+  std::vector<std::string> notes;  // what an agent login tried, for its error
+  if (opts.auth.kind == AuthMethod::Kind::kNone) return core::Fail(ErrNoAuthMethod());
+  // "none" first (after the host key was accepted): the server answers with the methods it
+  // accepts, which decides between password and keyboard-interactive.
+  auto none = Drive(ctx, raw, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(raw, nullptr); });
+  if (!none) return core::Fail(none.error());
+  if (*none == SSH_AUTH_ERROR) return core::Fail("认证失败: " + SessionError(raw));
+  const int offered = *none == SSH_AUTH_SUCCESS ? 0 : ssh_userauth_list(raw, nullptr);
+  switch (*none == SSH_AUTH_SUCCESS ? AuthMethod::Kind::kNone : opts.auth.kind) {
     case AuthMethod::Kind::kNone:
-      return core::Fail(ErrNoAuthMethod());
+      auth = SSH_AUTH_SUCCESS;  // the server asked for nothing
+      break;
     case AuthMethod::Kind::kPassword:
       method = "password";
-      auth = Drive(ctx, raw, SSH_AUTH_AGAIN, [&] {
-        return ssh_userauth_password(raw, nullptr, opts.auth.password.c_str());
-      });
+      if ((offered & SSH_AUTH_METHOD_PASSWORD) || !(offered & SSH_AUTH_METHOD_INTERACTIVE)) {
+        auth = Drive(ctx, raw, SSH_AUTH_AGAIN, [&] {
+          return ssh_userauth_password(raw, nullptr, opts.auth.password.c_str());
+        });
+      } else {
+        // Only keyboard-interactive: the saved password answers the password prompt.
+        method = "keyboard-interactive";
+        auth = KbdInt(ctx, raw, opts.auth.prompter, &opts.auth.password);
+      }
       break;
     case AuthMethod::Kind::kPublicKey:
       method = "publickey";
@@ -214,9 +386,33 @@ core::Result<std::shared_ptr<SshConnection>> SshConnection::Connect(const core::
       auth = Drive(ctx, raw, SSH_AUTH_AGAIN,
                    [&] { return ssh_userauth_publickey(raw, nullptr, opts.auth.key.get()); });
       break;
+    case AuthMethod::Kind::kAgent:
+      method = "agent";
+      auth = AuthAgentChain(ctx, raw, opts.auth, notes);
+      if (auth && *auth == SSH_AUTH_DENIED && (offered & SSH_AUTH_METHOD_INTERACTIVE) &&
+          opts.auth.prompter) {
+        method = "keyboard-interactive";
+        auth = KbdInt(ctx, raw, opts.auth.prompter, nullptr);
+      }
+      break;
+  }
+  // A first method accepted with more required (publickey,keyboard-interactive: the key, then
+  // a one-time code): the further rounds are asked of the user.
+  for (int step = 0; auth && *auth == SSH_AUTH_PARTIAL && step < 4; ++step) {
+    const int more = ssh_userauth_list(raw, nullptr);
+    if (!(more & SSH_AUTH_METHOD_INTERACTIVE) || !opts.auth.prompter) {
+      return core::Fail(fmt::format("认证失败 ({}): 服务器要求更多认证步骤", method));
+    }
+    method = "keyboard-interactive";
+    auth = KbdInt(ctx, raw, opts.auth.prompter, nullptr);
   }
   if (!auth) return core::Fail(auth.error());
   if (*auth != SSH_AUTH_SUCCESS) {
+    if (!notes.empty()) {
+      std::string tried;
+      for (const auto& n : notes) tried += (tried.empty() ? "" : "; ") + n;
+      return core::Fail(fmt::format("认证失败 ({}): {}", method, tried));
+    }
     return core::Fail(fmt::format("认证失败 ({}): {}", method, SessionError(raw)));
   }
 
@@ -289,8 +485,9 @@ core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenSession(const core:
   return std::make_shared<SshChannel>(loop_, st);
 }
 
-core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenDirectTcpip(
-    const std::string& host, int port, const core::Context* ctx) {
+core::Result<std::shared_ptr<SshChannel>> SshConnection::OpenDirectTcpip(const std::string& host,
+                                                                         int port,
+                                                                         const core::Context* ctx) {
   auto st = std::make_shared<ChannelState>();
   auto r = loop_->Run(OpenStep(st, loop_.get(), ForwardTo(host, port)), ctx);
   if (!r) return core::Fail(r.error());
@@ -377,8 +574,8 @@ core::Result<int> SshConnection::OpenTunnel(const std::string& host, int port) {
   auto st = std::make_shared<ChannelState>();
   int ours = sv[0];
   // From the open on, the loop owns our end of the socket pair and closes it.
-  auto r = loop_->Run(
-      OpenStep(st, loop_.get(), ForwardTo(host, port), [st, ours] { st->sock = ours; }));
+  auto r =
+      loop_->Run(OpenStep(st, loop_.get(), ForwardTo(host, port), [st, ours] { st->sock = ours; }));
   if (!r || st->sock < 0) {
     // The step never succeeded, so the loop never took our end.
     close(sv[0]);

@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/secret.h"
+#include "ssh/auth_prompt.h"
 #include "ssh/io_loop.h"
 #include "ssh/private_key.h"
 #include "ssh/ssh_channel.h"
@@ -28,13 +30,31 @@ struct HostKeyOffer {
 // Connect.
 using HostKeyCheck = std::function<core::Status(const HostKeyOffer& offer)>;
 
-// The one authentication method offered; there is no fallback.
+// The authentication method offered. kPassword and kPublicKey are one method each, without
+// fallback. kAgent logs in as OpenSSH does without a stored secret: the identities of the
+// agent at agent_socket, then each key file in order (a missing default file is passed over
+// silently; an encrypted one's passphrase is asked through the prompter, unless its public
+// half beside it shows that the server would not take it).
 struct AuthMethod {
-  enum class Kind { kNone, kPassword, kPublicKey };
+  enum class Kind { kNone, kPassword, kPublicKey, kAgent };
   Kind kind = Kind::kNone;
   core::SecretString password;  // kPassword
-  PrivateKey key;        // kPublicKey
+  PrivateKey key;               // kPublicKey
+  std::string agent_socket;     // kAgent: SSH_AUTH_SOCK; empty when there is no agent
+  struct KeyFile {
+    std::string path;
+    bool named = false;  // set by the user (a missing one is reported), not a default file
+  };
+  std::vector<KeyFile> key_files;  // kAgent
+  // Asks the user what the server asks (keyboard-interactive) when no saved secret answers:
+  // with kAgent once the keys are refused, after any method the server accepted only as a
+  // first step, and for password hosts whose server offers keyboard-interactive alone (the
+  // saved password answers the first password prompt itself). Null: nothing is asked.
+  AuthPrompter prompter;
 };
+
+// Key files larger than this are not keys.
+inline constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 class SshConnection;
 

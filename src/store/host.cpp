@@ -18,6 +18,7 @@ void to_json(nlohmann::json& j, const Host& v) {
                      {"authType", v.auth_type},
                      {"groupId", v.group_id},
                      {"jumpHost", v.jump_host},
+                     {"identityFile", v.identity_file},
                      {"remark", v.remark},
                      {"tags", v.tags},
                      {"aiPolicy", v.ai_policy},
@@ -38,6 +39,7 @@ void from_json(const nlohmann::json& j, Host& v) {
   Get(j, "authType", v.auth_type);
   Get(j, "groupId", v.group_id);
   Get(j, "jumpHost", v.jump_host);
+  Get(j, "identityFile", v.identity_file);
   Get(j, "remark", v.remark);
   Get(j, "tags", v.tags);
   Get(j, "aiPolicy", v.ai_policy);
@@ -62,6 +64,7 @@ void to_json(nlohmann::json& j, const HostInput& v) {
                      {"passphrase", v.passphrase},
                      {"groupId", v.group_id},
                      {"jumpHost", v.jump_host},
+                     {"identityFile", v.identity_file},
                      {"remark", v.remark},
                      {"tags", v.tags ? nlohmann::json(*v.tags) : nlohmann::json(nullptr)},
                      {"aiPolicy", v.ai_policy}};
@@ -86,6 +89,7 @@ void from_json(const nlohmann::json& j, HostInput& v) {
   Get(j, "passphrase", v.passphrase);
   Get(j, "groupId", v.group_id);
   Get(j, "jumpHost", v.jump_host);
+  Get(j, "identityFile", v.identity_file);
   Get(j, "remark", v.remark);
   if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw nlohmann::json::type_error::create(302, "tags 必须是列表", &j);

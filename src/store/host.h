@@ -35,6 +35,8 @@ struct Host {
   std::string auth_type = kAuthPassword;  // "password", "private_key" or "agent"
   std::string group_id;
   std::string jump_host;  // id of the saved host to connect through; empty for direct
+  // Auth type "agent": a private key file tried after the agent's identities; empty for none.
+  std::string identity_file;
   std::string remark;
   std::string tags = "[]";  // the tag list as JSON array text
   std::string ai_policy = kAIPolicyAllowCloud;
@@ -43,8 +45,8 @@ struct Host {
   core::SysTime created_at{};
   core::SysTime updated_at{};
 };
-// Keys: id, name, type, address, port, username, authType, groupId, jumpHost, remark, tags,
-// aiPolicy, sortOrder, lastConnectedAt (null when never), createdAt, updatedAt.
+// Keys: id, name, type, address, port, username, authType, groupId, jumpHost, identityFile,
+// remark, tags, aiPolicy, sortOrder, lastConnectedAt (null when never), createdAt, updatedAt.
 void to_json(nlohmann::json& j, const Host& v);
 void from_json(const nlohmann::json& j, Host& v);
 
@@ -63,13 +65,14 @@ struct HostInput {
   std::string passphrase;
   std::string group_id;
   std::string jump_host;
+  std::string identity_file;
   std::string remark;
   std::optional<std::vector<std::string>> tags;  // absent/null: no list
   std::string ai_policy;
 };
 // Keys: id, name, type, address, port, username, authType, password, privateKey, passphrase,
-// groupId, jumpHost, remark, tags (list of texts or null), aiPolicy. Wrong types throw
-// (the bridge turns that into a rejected call).
+// groupId, jumpHost, identityFile, remark, tags (list of texts or null), aiPolicy. Wrong types
+// throw (the bridge turns that into a rejected call).
 void to_json(nlohmann::json& j, const HostInput& v);
 void from_json(const nlohmann::json& j, HostInput& v);
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kColumns =
     "id, name, type, address, port, username, auth_type, group_id, jump_host, remark, tags, "
-    "ai_policy, sort_order, last_connected_at, created_at, updated_at";
+    "ai_policy, sort_order, last_connected_at, created_at, updated_at, identity_file";
 
 // A text in double quotes with escapes.
 std::string Quote(const std::string& s) {
@@ -46,6 +46,7 @@ Host HostFrom(const Row& r) {
   if (!r.IsNull(13)) h.last_connected_at = core::ParseStoredTime(r.Text(13));
   h.created_at = TimeOf(r, 14);
   h.updated_at = TimeOf(r, 15);
+  h.identity_file = r.Text(16);
   return h;
 }
 
@@ -73,11 +74,11 @@ core::Status AddHost(Host& host) {
   std::string now = core::FormatStoredTime(host.created_at);
   auto r = (*db)->Run(
       "INSERT INTO hosts (id, name, type, address, port, username, auth_type, group_id, "
-      "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at, identity_file) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {host.id, host.name, host.type, host.address, host.port, host.username, host.auth_type,
        host.group_id, host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order, now,
-       now});
+       now, host.identity_file});
   if (!r) return core::FailWrap("添加主机失败", r.error());
   return core::Ok();
 }
@@ -151,10 +152,10 @@ core::Status UpdateHost(Host& host) {
   auto r = c.Run(
       "UPDATE hosts SET name = ?, type = ?, address = ?, port = ?, username = ?, auth_type = ?, "
       "group_id = ?, jump_host = ?, remark = ?, tags = ?, ai_policy = ?, sort_order = ?, "
-      "updated_at = ? WHERE id = ?",
-      {host.name, host.type, host.address, host.port, host.username, host.auth_type,
-       host.group_id, host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order,
-       core::FormatStoredTime(host.updated_at), host.id});
+      "updated_at = ?, identity_file = ? WHERE id = ?",
+      {host.name, host.type, host.address, host.port, host.username, host.auth_type, host.group_id,
+       host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order,
+       core::FormatStoredTime(host.updated_at), host.identity_file, host.id});
   if (!r) return core::FailWrap("更新主机失败", r.error());
   if (auto s = tx->Commit(); !s) return core::FailWrap("更新主机失败", s.error());
   return core::Ok();

@@ -26,11 +26,13 @@ constexpr const char* kHostsColumns =
     "sort_order INTEGER DEFAULT 0, "
     "last_connected_at DATETIME, "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+    "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "identity_file TEXT NOT NULL DEFAULT '')";
 
+// Older databases gain the later columns (below) before any rebuild copies these.
 constexpr const char* kHostsColumnNames =
     "id, name, type, address, port, username, auth_type, group_id, jump_host, remark, tags, "
-    "ai_policy, sort_order, last_connected_at, created_at, updated_at";
+    "ai_policy, sort_order, last_connected_at, created_at, updated_at, identity_file";
 
 constexpr const char* kCredentialsColumns =
     "(id TEXT PRIMARY KEY, "
@@ -261,6 +263,12 @@ core::Status Migrate(Database& db) {
   if (!HasColumn(c, "update_state", "asset_kind")) {
     if (auto s = c.Exec("ALTER TABLE update_state ADD COLUMN asset_kind TEXT DEFAULT ''"); !s) {
       return core::FailWrap("迁移失败 (update_state.asset_kind)", s.error());
+    }
+  }
+  if (!HasColumn(c, "hosts", "identity_file")) {
+    if (auto s = c.Exec("ALTER TABLE hosts ADD COLUMN identity_file TEXT NOT NULL DEFAULT ''");
+        !s) {
+      return core::FailWrap("迁移失败 (hosts.identity_file)", s.error());
     }
   }
   if (HasHostsGroupFK(c)) {

@@ -24,6 +24,16 @@ export interface ShellDescriptor {
   available: boolean
 }
 
+/**
+ * Answers a login question ("ssh:auth-prompt"): one text per prompt, in order.
+ * Fails when the question is gone (answered, cancelled, timed out).
+ */
+export const answerAuthPrompt = (promptId: string, answers: string[]) =>
+  call<void>('ConnectionBind.AnswerAuthPrompt', promptId, answers)
+
+/** Refuses a login question: the login it belongs to fails. */
+export const cancelAuthPrompt = (promptId: string) => call<void>('ConnectionBind.CancelAuthPrompt', promptId)
+
 /** Opens the default local shell; answers the session id. */
 export const connectLocal = () => call<string>('ConnectionBind.ConnectLocal')
 

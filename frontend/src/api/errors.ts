@@ -19,6 +19,10 @@ export const ErrorCodes = {
   InputQueueFull: 'input_queue_full',
   /** No native window part here (a page of the served app): e.g. no native file picker. */
   NotReady: 'not_ready',
+  /** known_hosts marks the offered host key @revoked: the connection is refused. */
+  HostKeyRevoked: 'host_key_revoked',
+  /** A forward rule would listen beyond loopback and was not confirmed (allowNonLoopback). */
+  NonLoopbackBind: 'non_loopback_bind',
   /** The setting was never stored (a failed read has no code). */
   SettingNotFound: 'setting_not_found',
 } as const

@@ -3,7 +3,7 @@
 import { call } from '@/services/bridge'
 
 export type HostType = 'ssh' | 'local'
-export type AuthType = 'password' | 'private_key'
+export type AuthType = 'password' | 'private_key' | 'agent'
 export type AiPolicy = 'allow_cloud' | 'local_only' | 'disabled'
 /** Where a moved host or group lands relative to the target. */
 export type DropMode = 'root' | 'inside' | 'before' | 'after'
@@ -19,6 +19,8 @@ export interface Host {
   authType: string
   groupId: string
   jumpHost: string
+  /** Auth type "agent": a private key file tried after the agent's identities; "" for none. */
+  identityFile?: string
   remark: string
   /** The tag list as JSON array text. */
   tags: string
@@ -52,6 +54,7 @@ export interface HostInput {
   passphrase: string
   groupId: string
   jumpHost: string
+  identityFile?: string
   remark: string
   tags: string[]
   aiPolicy: string

@@ -31,6 +31,7 @@ export const Events = {
   McpTerminalShared: 'mcp:terminal:shared',
   ForwardStatus: 'forward:status',
   UiFocusTerminal: 'ui:focus-terminal',
+  SshAuthPrompt: 'ssh:auth-prompt',
   RuntimeOpenLink: 'runtime:open-link',
   UpdateAvailable: 'update:available',
   UpdateProgress: 'update:progress',
@@ -198,6 +199,8 @@ export interface EventPayloads {
   /** A forward's state changed, or its traffic (at most once a second). */
   ForwardStatus: ForwardStatus
   UiFocusTerminal: UiFocusTerminalEvent
+  /** A login question; read it with `readAuthPrompt` of components/ssh/authPrompt. */
+  SshAuthPrompt: unknown
   /** Links wait in the backend: the page takes them with `runtime.takeOpenLinks()`. */
   RuntimeOpenLink: Record<string, never>
   UpdateAvailable: UpdateAvailableEvent

@@ -38,6 +38,7 @@ export function normalizeHost(raw: any): Host {
     authType: text(r.authType),
     groupId: text(r.groupId),
     jumpHost: text(r.jumpHost),
+    identityFile: text(r.identityFile),
     remark: text(r.remark),
     tags: typeof r.tags === 'string' ? r.tags : Array.isArray(r.tags) ? JSON.stringify(r.tags) : '',
     aiPolicy: text(r.aiPolicy),

@@ -29,7 +29,8 @@ TEST(AppWiring, SavedHostConnectsThroughTheApplication) {
     return r.value_or(json());
   };
   for (const char* op : {"HostBind.AddHost", "HostBind.MoveGroup", "ConnectionBind.TestConnection",
-                         "ConnectionBind.TrustNewFingerprint"}) {
+                         "ConnectionBind.TrustNewFingerprint", "ConnectionBind.AnswerAuthPrompt",
+                         "ConnectionBind.CancelAuthPrompt"}) {
     EXPECT_TRUE(reg.Has(op)) << op;
   }
   json form = SshForm("app", sshd->Port("main"), sshd->User(),

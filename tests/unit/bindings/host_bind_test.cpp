@@ -71,6 +71,10 @@ TEST_F(HostBindTest, SavedFieldsAreNormalised) {
        {{"name", "web"}, {"address", "10.0.0.9"}, {"username", "admin"}, {"port", 22},
         {"aiPolicy", "allow_cloud"}, {"tags", R"(["web","prod \"eu\""])"}, {"sortOrder", 0}}},
       {"no tag list", Form({{"name", "db"}}), {{"tags", "null"}}},
+      {"agent type with a trimmed identity file",
+       Form({{"name", "a"}, {"authType", "agent"}, {"identityFile", " ~/.ssh/work "}}),
+       {{"authType", "agent"}, {"identityFile", "~/.ssh/work"}}},
+      {"other types list an empty identity file", Form({{"name", "p"}}), {{"identityFile", ""}}},
       {"a local host is stored fixed and never listed",
        Form({{"name", "me"}, {"type", "local"}, {"address", "x"}, {"port", 2222}}), nullptr},
   };
@@ -115,6 +119,12 @@ TEST_F(HostBindTest, BadInputIsRefusedAndStoresNothing) {
       {"unknown type", json::array({Form({{"type", "telnet"}})}),
        "保存主机失败: 添加主机失败: CHECK constraint failed", true},
       {"form not an object", json::array({"web"}), "HostInput 必须是对象", true},
+      {"identity file path too long",
+       json::array({Form({{"authType", "agent"}, {"identityFile", std::string(4097, 'k')}})}),
+       "保存主机失败: 私钥文件路径过长（最多 4096 字节）"},
+      {"identity file path with a newline",
+       json::array({Form({{"authType", "agent"}, {"identityFile", "~/.ssh/a\nb"}})}),
+       "保存主机失败: 私钥文件路径含有控制字符"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -162,6 +172,16 @@ TEST_F(HostBindTest, EditingKeepsSecretsThatAreNotRetyped) {
   MustCall("HostBind.UpdateHost",
            json::array({Form({{"id", id}, {"password", "pw3"}, {"passphrase", "pp9"}})}));
   EXPECT_EQ(Secrets(id), (std::vector<std::string>{"pw3", "KEY1", "pp1"}));
+}
+
+TEST_F(HostBindTest, AgentHostsStoreNoSecret) {
+  // Whatever the form still carries from another type, nothing reaches the credentials table.
+  std::string id = MustCall("HostBind.AddHost", json::array({Form({{"authType", "agent"},
+                                                                   {"password", "pw"},
+                                                                   {"privateKey", "key"},
+                                                                   {"passphrase", "pp"}})}));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM credentials WHERE host_id = ?", {id})[0], "0");
 }
 
 TEST_F(HostBindTest, LockedVaultSavesTheHostButNotItsSecrets) {

@@ -88,7 +88,7 @@ TEST(SshConnect, AuthenticationFailuresHaveTheirTexts) {
        false},
       {"no password", "password", {"", "", ""}, "未配置密码", false},
       {"no key", "private_key", {"", "", ""}, "未配置私钥", false},
-      {"agent", "agent", {"pw", "", ""}, "不支持的认证类型: agent", false},
+      {"unknown type", "kerberos", {"pw", "", ""}, "不支持的认证类型: kerberos", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,6 +183,8 @@ TEST(Migrate, OlderFileIsRebuiltWithRowsIntact) {
   auto s = store::Init(path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto [hosts_after, creds_after] = read_rows();
+  // Every row as it was, with the identity file added since (empty).
+  for (auto& row : hosts_before) row += "|''";
   EXPECT_EQ(hosts_after, hosts_before);
   EXPECT_EQ(creds_after, creds_before);
   EXPECT_FALSE(HasFK("hosts"));
@@ -193,16 +195,23 @@ TEST(Migrate, OlderFileIsRebuiltWithRowsIntact) {
                   .empty());
   // The CHECK constraints of the current schema are in force after the rebuild.
   auto db = *store::Handle();
-  EXPECT_FALSE(db->Run("INSERT INTO hosts (id, name, type, auth_type) VALUES ('x', 'x', 'ssh', 'bad')"));
+  EXPECT_FALSE(
+      db->Run("INSERT INTO hosts (id, name, type, auth_type) VALUES ('x', 'x', 'ssh', 'bad')"));
   // Old messages read meta as empty text.
   EXPECT_EQ(Column("SELECT '[' || meta || ']' FROM ai_messages"), std::vector<std::string>{"[]"});
+  // Old hosts read the identity file as empty text.
+  EXPECT_EQ(Column("SELECT '[' || identity_file || ']' FROM hosts ORDER BY rowid"),
+            (std::vector<std::string>{"[]", "[]"}));
   // conn_history still refers to hosts (not to the dropped copy), so it still takes rows and
   // deleting a host in the right order works.
-  EXPECT_EQ(Column("SELECT sql FROM sqlite_master WHERE name = 'conn_history'")[0].find("_hosts_old"),
-            std::string::npos);
-  auto ins = db->Run("INSERT INTO conn_history (id, host_id, status) VALUES ('c2', 'h2', 'failed')");
+  EXPECT_EQ(
+      Column("SELECT sql FROM sqlite_master WHERE name = 'conn_history'")[0].find("_hosts_old"),
+      std::string::npos);
+  auto ins =
+      db->Run("INSERT INTO conn_history (id, host_id, status) VALUES ('c2', 'h2', 'failed')");
   EXPECT_TRUE(ins.has_value()) << (ins ? "" : ins.error().Message());
-  EXPECT_FALSE(db->Run("INSERT INTO conn_history (id, host_id, status) VALUES ('c3', 'nope', 'failed')"))
+  EXPECT_FALSE(
+      db->Run("INSERT INTO conn_history (id, host_id, status) VALUES ('c3', 'nope', 'failed')"))
       << "foreign keys are enforced again";
   db.reset();
   store::Close();

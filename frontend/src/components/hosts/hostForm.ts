@@ -16,10 +16,19 @@ export interface HostFormRecord {
   passphrase: string
   groupId: string
   jumpHost: string
+  /** Auth type "agent" only: an optional private key file path. */
+  identityFile: string
   remark: string
   tags: string[]
   aiPolicy: AiPolicy | string
 }
+
+/** The authentication choices of the form, in the order shown. */
+export const AUTH_CHOICES: Array<{ value: AuthType | string; label: string; testid: string }> = [
+  { value: 'password', label: '密码', testid: 'hf-auth-password' },
+  { value: 'private_key', label: '私钥', testid: 'hf-auth-key' },
+  { value: 'agent', label: 'SSH Agent / 系统密钥', testid: 'hf-auth-agent' },
+]
 
 export type HostFormField = 'name' | 'address' | 'port' | 'username' | 'password' | 'privateKey'
 export type HostFormErrors = Partial<Record<HostFormField, string>>
@@ -45,6 +54,7 @@ export function emptyHostForm(): HostFormRecord {
     passphrase: '',
     groupId: '',
     jumpHost: '',
+    identityFile: '',
     remark: '',
     tags: [],
     aiPolicy: 'allow_cloud',
@@ -63,7 +73,8 @@ export function parseTags(value: unknown): string[] {
 }
 
 const FORM_KEYS: Array<keyof HostFormRecord> = [
-  'id', 'name', 'address', 'port', 'username', 'authType', 'groupId', 'jumpHost', 'remark', 'aiPolicy',
+  'id', 'name', 'address', 'port', 'username', 'authType', 'groupId', 'jumpHost', 'identityFile', 'remark',
+  'aiPolicy',
 ]
 
 /**
@@ -111,11 +122,13 @@ export function toHostInput(f: HostFormRecord): HostInput {
     port: typeof f.port === 'number' ? f.port : 0,
     username: f.username.trim(),
     authType: f.authType,
-    password: f.password,
-    privateKey: f.privateKey,
-    passphrase: f.passphrase,
+    // The agent type keeps no secret of ours: whatever was typed before switching stays here.
+    password: f.authType === 'agent' ? '' : f.password,
+    privateKey: f.authType === 'agent' ? '' : f.privateKey,
+    passphrase: f.authType === 'agent' ? '' : f.passphrase,
     groupId: f.groupId,
     jumpHost: f.jumpHost,
+    identityFile: f.authType === 'agent' ? f.identityFile.trim() : '',
     remark: f.remark,
     tags: [...f.tags],
     aiPolicy: f.aiPolicy,

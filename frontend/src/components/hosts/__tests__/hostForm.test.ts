@@ -20,6 +20,7 @@ describe('host form checks', () => {
     ['new host with a blank key', { authType: 'private_key', privateKey: ' \n' }, true, { privateKey: '请粘贴私钥内容' }],
     ['edited host keeps stored secrets when they are left empty', { password: '', authType: 'password' }, false, {}],
     ['edited host, key method, key left empty', { authType: 'private_key', privateKey: '' }, false, {}],
+    ['new agent host needs no secret', { authType: 'agent', password: '' }, true, {}],
   ])('%s', (_, extra, isNew, errors) => {
     expect(validateHostForm(form(extra), isNew)).toEqual(errors)
   })
@@ -36,7 +37,10 @@ describe('opening and sending the host form', () => {
     expect(openHostForm(saved)).toEqual({
       id: 'h1', name: 'db', type: 'ssh', address: '10.0.0.2', port: 2222, username: 'admin',
       authType: 'private_key', password: '', privateKey: '', passphrase: '', groupId: 'g1',
-      jumpHost: 'h0', remark: 'r', tags: ['a', 'b'], aiPolicy: 'disabled',
+      jumpHost: 'h0', identityFile: '', remark: 'r', tags: ['a', 'b'], aiPolicy: 'disabled',
+    })
+    expect(openHostForm({ ...saved, authType: 'agent', identityFile: '~/.ssh/work' })).toMatchObject({
+      authType: 'agent', identityFile: '~/.ssh/work',
     })
   })
 
@@ -62,5 +66,16 @@ describe('opening and sending the host form', () => {
     expect(input).toMatchObject({ name: 'web', address: '10.0.0.1', username: 'root', type: 'ssh', port: 22, tags: ['t'] })
     expect('id' in input).toBe(false)
     expect(toHostInput(form({ id: 'h1' })).id).toBe('h1')
+  })
+
+  it.each<[string, Partial<HostFormRecord>, Record<string, string>]>([
+    ['agent: no secret goes out, the identity file does (trimmed)',
+      { authType: 'agent', password: 'typed', privateKey: 'k', passphrase: 'p', identityFile: ' ~/.ssh/work ' },
+      { password: '', privateKey: '', passphrase: '', identityFile: '~/.ssh/work' }],
+    ['password: an identity file left from switching is not sent',
+      { authType: 'password', identityFile: '~/.ssh/work' },
+      { password: 'pw', identityFile: '' }],
+  ])('%s', (_, extra, want) => {
+    expect(toHostInput(form(extra))).toMatchObject(want)
   })
 })
