@@ -12,6 +12,27 @@
 
 namespace bindings {
 
+// Broadcast input: at most this many sessions a call, and this much data.
+inline constexpr size_t kMaxBroadcastTargets = 64;
+inline constexpr size_t kMaxBroadcastBytes = 4 * 1024 * 1024;
+
+// A session a broadcast did not reach: "locked" (the assistant or an outside agent holds its
+// terminal; only a lone Ctrl+C or Ctrl+D passes) or "ended" (no such session any more).
+struct BroadcastSkip {
+  std::string session_id;
+  std::string reason;
+  std::string message;
+};
+void to_json(nlohmann::json& j, const BroadcastSkip& v);
+
+// Where a broadcast went: the sessions written to, in the order asked (each once), and the
+// ones skipped with the reason.
+struct BroadcastResult {
+  std::vector<std::string> sent;
+  std::vector<BroadcastSkip> skipped;
+};
+void to_json(nlohmann::json& j, const BroadcastResult& v);
+
 class TerminalBind {
  public:
   explicit TerminalBind(connection::Manager& manager);
@@ -20,6 +41,11 @@ class TerminalBind {
   void Register(bridge::Registry& r);
 
   core::Status SendInput(const std::string& session_id, const std::string& data);
+  // The same input to several sessions in one call (a broadcast group's keystrokes or
+  // paste). Sessions under a lock or gone are skipped and reported, the others written;
+  // more than kMaxBroadcastTargets ids or kMaxBroadcastBytes of data are refused whole.
+  core::Result<BroadcastResult> SendInputMany(const std::vector<std::string>& session_ids,
+                                              const std::string& data);
   core::Status ResizeTerminal(const std::string& session_id, int cols, int rows);
   void SetActiveSession(const std::string& session_id);
   // What a view needs to show the session from scratch (see connection::SessionSnapshot).
@@ -34,7 +60,8 @@ class TerminalBind {
 
   core::Status RecordCommand(const std::string& session_id, const std::string& host_id,
                              const std::string& command);
-  core::Result<std::vector<store::CommandHistoryItem>> GetCommandHistory(const std::string& session_id);
+  core::Result<std::vector<store::CommandHistoryItem>> GetCommandHistory(
+      const std::string& session_id);
   core::Status ClearCommandHistory(const std::string& session_id);
   core::Result<std::vector<store::CommandPreset>> ListCommandPresets();
   core::Status AddCommandPreset(const std::string& name, const std::string& command,

@@ -73,3 +73,19 @@ export const addCommandPreset = (name: string, command: string, category: string
 
 /** Built-in presets are never deleted. */
 export const deleteCommandPreset = (id: string) => call<void>('TerminalBind.DeleteCommandPreset', id)
+
+/** A session a broadcast did not reach: "locked" (the assistant or an agent holds it) or "ended". */
+export interface BroadcastSkip {
+  sessionId: string
+  reason: 'locked' | 'ended' | string
+  message: string
+}
+
+export interface BroadcastResult {
+  sent: string[]
+  skipped: BroadcastSkip[]
+}
+
+/** The same input to several sessions in one call (at most 64 sessions, 4 MiB of data). */
+export const sendInputMany = (sessionIds: string[], data: string) =>
+  call<BroadcastResult>('TerminalBind.SendInputMany', sessionIds, data)
