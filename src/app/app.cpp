@@ -23,6 +23,7 @@
 #include "bindings/terminal_bind.h"
 #include "bindings/update_bind.h"
 #include "bindings/vault_bind.h"
+#include "bindings/workspace_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
 #include "files/file_manager.h"
@@ -52,6 +53,7 @@ struct App::Parts {
   std::unique_ptr<bindings::MonitorBind> monitor_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
+  std::unique_ptr<bindings::WorkspaceBind> workspace_bind;
   // The assistant: the model client, the engine over its store, policy and session adapters,
   // and its bound service.
   std::unique_ptr<ai::Client> ai_client;
@@ -144,6 +146,8 @@ std::unique_ptr<App> NewApp() {
   p.monitor_bind = std::make_unique<bindings::MonitorBind>(*p.collector);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
+  p.workspace_bind = std::make_unique<bindings::WorkspaceBind>(
+      (std::filesystem::path(a->config_.data_dir) / "workspace.json").string());
   p.ai_bind = std::make_unique<bindings::AiBind>(*p.ai_engine, *p.vault, *a->logger_);
   core::BuildInfo b = core::GetBuildInfo();
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
@@ -192,6 +196,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->ai_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
+  parts_->workspace_bind->Register(registry);
   parts_->mcp_bind->Register(registry);
   parts_->update_bind->Register(registry);
 }
