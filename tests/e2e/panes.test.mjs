@@ -5,10 +5,12 @@
 // tab (through the fixture sshd) gets typed input and a confirmed multi-line paste once in
 // each member and nothing in the pane left out; the hidden member's tab shows the badge; a
 // member whose session ends leaves the group; the user stops the broadcast; Ctrl+Shift+W
-// closes a pane and its neighbour takes the space.
+// closes a pane and its neighbour takes the space. After a SIGKILL the next start offers the
+// workspace back and restoring opens the panes in their layout, each a working shell; Enter on
+// the disconnected overlay reconnects a pane in place.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
@@ -188,3 +190,92 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   assert.ok(rb3.height > rb2.height * 1.5, 'B fills the column');
   assert.deepEqual(app.consoleErrors, []);
 });
+
+test('after a SIGKILL the next start offers the workspace back', async () => {
+  const dataDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-ws-'));
+  let first = null;
+  let second = null;
+  try {
+    first = await startApp({ dataDir });
+    const p1 = first.page;
+    await firstRunUnlock(p1, PASSWORD);
+    await p1.getByTestId('shell-picker').click();
+    await p1.getByTestId('shell-picker-item').first().click();
+    await p1.locator('[data-testid=terminal-tab][data-active=true][data-status=connected]').waitFor();
+    await p1.locator('[data-testid=terminal-view]').first().click();
+    await p1.keyboard.press('Control+Shift+E');
+    await p1.locator('[data-testid=terminal-tab][data-panes="2"]').waitFor();
+    // The file follows the page a moment after each change (no clean exit needed).
+    const file = join(dataDir, 'workspace.json');
+    const twoPanes = () => {
+      try {
+        const doc = JSON.parse(readFileSync(file, 'utf8'));
+        return doc.tabs?.length === 1 && Object.keys(doc.tabs[0].panes).length === 2;
+      } catch {
+        return false;
+      }
+    };
+    for (const deadline = Date.now() + 20000; !twoPanes(); ) {
+      assert.ok(Date.now() < deadline, 'workspace.json has the two panes');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const exited = new Promise((r) => first.child.once('exit', r));
+    first.child.kill('SIGKILL');
+    await exited;
+    await first.stop();
+    first = null;
+
+    second = await startApp({ dataDir, env: {} });
+    const page2 = second.page;
+    await page2.evaluate(() => localStorage.setItem('velmora-e2e', '1'));
+    await page2.reload();
+    await page2.getByTestId('unlock-password').fill(PASSWORD);
+    await page2.getByTestId('unlock-submit').click();
+    await page2.getByTestId('workspace-offer').waitFor();
+    assert.equal(await page2.getByTestId('workspace-offer-tab').count(), 1);
+    assert.equal(await page2.getByTestId('terminal-tab').count(), 0, 'nothing opens by itself');
+    await page2.getByTestId('workspace-restore').click();
+    await page2.locator('[data-testid=terminal-tab][data-panes="2"][data-status=connected]').waitFor();
+    const ids = await (await page2.waitForFunction(() => {
+      const list = [...document.querySelectorAll('[data-testid=terminal-pane-slot]')]
+        .map((e) => e.getAttribute('data-session-id'));
+      return list.length === 2 && !list.some((id) => id.startsWith('pending-')) ? list : null;
+    }, null, { timeout: 20000, polling: 50 })).jsonValue();
+    assert.equal(ids.length, 2);
+    const [top, bottom] = await Promise.all(ids.map((id) =>
+      page2.locator(`[data-testid=terminal-pane-slot][data-session-id="${id}"]`).boundingBox()));
+    assert.ok(Math.abs(top.x - bottom.x) < 2 && Math.abs(top.y - bottom.y) > top.height / 2, 'one above the other');
+    const waitText = (id, t) => page2.waitForFunction(([i, s]) =>
+      (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes(s), [id, t], { timeout: 20000, polling: 50 });
+    for (const [i, id] of ids.entries()) {
+      await waitFor2(page2, id);
+      await page2.locator(`[data-testid=terminal-view][data-session-id="${id}"]`).click();
+      await page2.keyboard.type(`echo back-${i}-$((${i}+10))\n`);
+      await waitText(id, `back-${i}-${i + 10}`);
+    }
+
+    // A shell that ended: Enter on the overlay opens a new one in the same pane.
+    await page2.locator(`[data-testid=terminal-view][data-session-id="${ids[1]}"]`).click();
+    await page2.keyboard.type('exit\n');
+    await page2.getByTestId('terminal-disconnected').waitFor();
+    await page2.keyboard.press('Enter');
+    const again = await (await page2.waitForFunction((old) => {
+      const el = document.querySelector('[data-testid=terminal-pane-slot][data-focused=true]');
+      const id = el?.getAttribute('data-session-id') ?? '';
+      return id && id !== old && window.__velmoraTerminals?.[id] ? id : null;
+    }, ids[1], { timeout: 20000, polling: 50 })).jsonValue();
+    await page2.locator('[data-testid=terminal-tab][data-panes="2"]').waitFor();
+    await page2.keyboard.type('echo again-$((6*6))\n');
+    await waitText(again, 'again-36');
+    assert.deepEqual(second.consoleErrors, []);
+  } finally {
+    await first?.stop();
+    await second?.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+/** A restored pane's view exists once its shell runs. */
+function waitFor2(p, id) {
+  return p.waitForFunction((i) => !!window.__velmoraTerminals?.[i], id, { timeout: 20000, polling: 50 });
+}

@@ -87,6 +87,14 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
       true,
       place,
     )
+    return connectPlaceholder(pendingId, host)
+  }
+
+  /**
+   * Connects an SSH placeholder already in a tab: it becomes the session, or shows the
+   * failure. A changed host key removes it and raises the warning instead.
+   */
+  async function connectPlaceholder(pendingId: string, host: ConnectableHost): Promise<string | null> {
     busy.value++
     try {
       const id = await connection.connectSSH(host.id)
@@ -196,6 +204,8 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
     hostKeyWarning,
     loading,
     openSSH,
+    connectPlaceholder,
+    placeholderId,
     openLike,
     splitFocused,
     connectHost,

@@ -396,6 +396,29 @@ export const useTerminalsStore = defineStore('terminals', () => {
     }
   }
 
+  /**
+   * Adds a tab laid out as `root`, whose panes are the placeholder entries given (one per
+   * pane id of the tree); the caller connects each. Used to bring a saved workspace back.
+   */
+  function addTabLayout(root: LayoutNode, entries: TerminalSession[], focused?: string) {
+    const ids = paneIds(root)
+    if (ids.length === 0 || ids.some((id) => has(id) || !entries.some((e) => e.id === id))) return
+    for (const e of entries) {
+      if (!ids.includes(e.id)) continue
+      sessions.value.push({ ...e })
+      track(e.id)
+    }
+    const t = newTab(root, focused && ids.includes(focused) ? focused : ids[0])
+    tabs.value.push(t)
+  }
+
+  /** Connects a local shell for a placeholder already in a tab. */
+  function connectLocalPlaceholder(pendingId: string, shellId?: string): Promise<string | null> {
+    return settlePlaceholder(pendingId, () =>
+      shellId ? connection.connectLocalShell(shellId) : connection.connectLocal(),
+    )
+  }
+
   /** Opens a local shell (the default one without `shellId`) in a new tab. */
   function openLocal(shellId?: string, label?: string, place?: Placement): Promise<string | null> {
     const pendingId = placeholderId('local')
@@ -653,6 +676,9 @@ export const useTerminalsStore = defineStore('terminals', () => {
     moveFocus,
     toggleMaximize,
     setSplitRatio,
+    addTabLayout,
+    connectLocalPlaceholder,
+    placeholderId,
     locked,
     disconnectMessages,
     loading,
