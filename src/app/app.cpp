@@ -19,6 +19,7 @@
 #include "bindings/host_bind.h"
 #include "bindings/mcp_bind.h"
 #include "bindings/monitor_bind.h"
+#include "bindings/recording_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/update_bind.h"
@@ -26,6 +27,7 @@
 #include "bindings/workspace_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
+#include "core/paths.h"
 #include "files/file_manager.h"
 #include "mcp/policy.h"
 #include "mcp/server.h"
@@ -46,6 +48,8 @@ struct App::Parts {
   std::unique_ptr<connection::Manager> conn_mgr;
   std::shared_ptr<files::Manager> file_mgr;
   std::unique_ptr<monitor::Collector> collector;
+  std::unique_ptr<recording::Recorder> recorder;  // before the binds that point at it
+  std::unique_ptr<bindings::RecordingBind> recording_bind;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
   std::unique_ptr<bindings::HostBind> host_bind;
@@ -140,7 +144,15 @@ std::unique_ptr<App> NewApp() {
     (void)store::TouchHostLastConnected(host_id);
   };
   p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr, std::move(conn_hooks));
-  p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
+  {
+    // ~/.velmora/recordings; without a home folder, beside the data.
+    auto home = core::HomeDir();
+    std::string root = home ? core::JoinPath(core::JoinPath(*home, ".velmora"), "recordings")
+                            : core::JoinPath(a->config_.data_dir, "recordings");
+    p.recorder = std::make_unique<recording::Recorder>(*a->emitter_, root, p.conn_mgr->Lifetime());
+    p.recording_bind = std::make_unique<bindings::RecordingBind>(*p.recorder);
+  }
+  p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr, p.recorder.get());
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
   p.file_bind = std::make_unique<bindings::FileBind>(*p.file_mgr);
   p.monitor_bind = std::make_unique<bindings::MonitorBind>(*p.collector);
@@ -197,6 +209,7 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
   parts_->workspace_bind->Register(registry);
+  parts_->recording_bind->Register(registry);
   parts_->mcp_bind->Register(registry);
   parts_->update_bind->Register(registry);
 }

@@ -14,7 +14,8 @@ void to_json(nlohmann::json& j, const BroadcastResult& v) {
   j = nlohmann::json{{"sent", v.sent}, {"skipped", v.skipped}};
 }
 
-TerminalBind::TerminalBind(connection::Manager& manager) : m_(manager) {}
+TerminalBind::TerminalBind(connection::Manager& manager, recording::Recorder* recorder)
+    : m_(manager), recorder_(recorder) {}
 
 void TerminalBind::Register(bridge::Registry& r) {
   r.Add("TerminalBind.SendInput",
@@ -24,6 +25,8 @@ void TerminalBind::Register(bridge::Registry& r) {
   });
   r.Add("TerminalBind.ResizeTerminal",
         [this](std::string id, int cols, int rows) { return ResizeTerminal(id, cols, rows); });
+  r.Add("TerminalBind.StartRecording", [this](std::string id) { return StartRecording(id); });
+  r.Add("TerminalBind.StopRecording", [this](std::string id) { return StopRecording(id); });
   r.Add("TerminalBind.SetActiveSession", [this](std::string id) { SetActiveSession(id); });
   r.Add("TerminalBind.Snapshot", [this](std::string id) { return Snapshot(id); });
   r.Add("TerminalBind.IsBusy", [this](std::string id) { return IsBusy(id); });
@@ -82,7 +85,27 @@ core::Result<BroadcastResult> TerminalBind::SendInputMany(
 }
 
 core::Status TerminalBind::ResizeTerminal(const std::string& session_id, int cols, int rows) {
-  return m_.ResizeTerminal(session_id, cols, rows);
+  auto st = m_.ResizeTerminal(session_id, cols, rows);
+  if (st && recorder_) recorder_->OnResize(session_id, cols, rows);
+  return st;
+}
+
+core::Result<std::string> TerminalBind::StartRecording(const std::string& session_id) {
+  if (!recorder_) return core::Fail("录像功能不可用");
+  auto s = m_.GetSession(session_id);
+  if (!s) return core::Fail(fmt::format("会话不存在: {}", session_id));
+  auto snap = m_.Snapshot(session_id);
+  int cols = snap ? snap->cols : connection::kInitialCols;
+  int rows = snap ? snap->rows : connection::kInitialRows;
+  bool local = s->host.type == "local" || s->host.id.rfind("local", 0) == 0;
+  std::string folder = local ? "local" : (s->host.name.empty() ? s->host.id : s->host.name);
+  std::string title = s->host.name.empty() ? s->host.id : s->host.name;
+  return recorder_->Start(session_id, folder, cols, rows, title);
+}
+
+core::Result<std::string> TerminalBind::StopRecording(const std::string& session_id) {
+  if (!recorder_) return core::Fail("录像功能不可用");
+  return recorder_->Stop(session_id);
 }
 
 void TerminalBind::SetActiveSession(const std::string& session_id) {

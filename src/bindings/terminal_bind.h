@@ -7,6 +7,7 @@
 
 #include "bridge/registry.h"
 #include "connection/session_manager.h"
+#include "recording/recorder.h"
 #include "store/command_history.h"
 #include "store/command_preset.h"
 
@@ -35,7 +36,8 @@ void to_json(nlohmann::json& j, const BroadcastResult& v);
 
 class TerminalBind {
  public:
-  explicit TerminalBind(connection::Manager& manager);
+  // recorder may be null (recording is then unavailable).
+  explicit TerminalBind(connection::Manager& manager, recording::Recorder* recorder = nullptr);
 
   // Registers every operation as "TerminalBind.<Operation>".
   void Register(bridge::Registry& r);
@@ -47,6 +49,10 @@ class TerminalBind {
   core::Result<BroadcastResult> SendInputMany(const std::vector<std::string>& session_ids,
                                               const std::string& data);
   core::Status ResizeTerminal(const std::string& session_id, int cols, int rows);
+  // Records the session's output from now on into a new .cast file; answers its path.
+  core::Result<std::string> StartRecording(const std::string& session_id);
+  // Ends the recording; answers its path (or why it had already stopped).
+  core::Result<std::string> StopRecording(const std::string& session_id);
   void SetActiveSession(const std::string& session_id);
   // What a view needs to show the session from scratch (see connection::SessionSnapshot).
   core::Result<connection::SessionSnapshot> Snapshot(const std::string& session_id);
@@ -70,6 +76,7 @@ class TerminalBind {
 
  private:
   connection::Manager& m_;
+  recording::Recorder* recorder_;
 };
 
 }  // namespace bindings

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "bindings/connection_bind.h"
+#include "bindings/recording_bind.h"
 #include "bindings/terminal_bind.h"
 #include "store/database.h"
 #include "unit/store/store_fixture.h"
@@ -154,6 +156,7 @@ class BroadcastTest : public ::testing::Test {
       cv_.notify_all();
     });
     term_.Register(reg_);
+    recordings_.Register(reg_);
   }
   void TearDown() override {
     m_.CloseAll();
@@ -184,7 +187,10 @@ class BroadcastTest : public ::testing::Test {
   std::condition_variable cv_;
   std::map<std::string, std::string> text_;
   connection::Manager m_{&em_, nullptr, nullptr, nullptr, &quiet_};
-  TerminalBind term_{m_};
+  testutil::TempDir dir_;
+  recording::Recorder recorder_{em_, dir_.File("recordings"), m_.Lifetime()};
+  TerminalBind term_{m_, &recorder_};
+  RecordingBind recordings_{recorder_};
   bridge::Registry reg_;
 };
 
@@ -259,6 +265,45 @@ TEST_F(BroadcastTest, BoundsOnTargetsAndData) {
       EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
     }
   }
+}
+
+// Recording a real shell through the bridge: its output and a resize land in the file.
+TEST_F(BroadcastTest, RecordsASessionThroughTheBridge) {
+  std::string a = Open();
+  auto path = Call("TerminalBind.StartRecording", {a});
+  ASSERT_TRUE(path) << path.error().Message();
+  ASSERT_TRUE(Call("TerminalBind.SendInput", {a, "echo rec-$((2+3))\n"}));
+  ASSERT_TRUE(WaitText(a, "rec-5"));
+  ASSERT_TRUE(Call("TerminalBind.ResizeTerminal", {a, 100, 30}));
+  auto stopped = Call("TerminalBind.StopRecording", {a});
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, *path);
+
+  std::ifstream in(path->get<std::string>());
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  auto header = json::parse(line);
+  EXPECT_EQ(header["version"], 3);
+  EXPECT_EQ(header["term"]["cols"], connection::kInitialCols);
+  EXPECT_EQ(header["title"], "Local");
+  std::string output;
+  bool resized = false;
+  while (std::getline(in, line)) {
+    auto e = json::parse(line);
+    if (e[1] == "o") output += e[2].get<std::string>();
+    if (e[1] == "r") resized = e[2] == "100x30";
+  }
+  EXPECT_NE(output.find("rec-5"), std::string::npos);
+  EXPECT_TRUE(resized);
+
+  auto list = Call("RecordingBind.ListRecordings", json::array());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["host"], "local");
+  EXPECT_EQ((*list)[0]["path"], *path);
+  auto unknown = Call("TerminalBind.StartRecording", {"nope"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "会话不存在: nope");
 }
 
 }  // namespace
