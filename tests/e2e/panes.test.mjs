@@ -7,7 +7,8 @@
 // member whose session ends leaves the group; the user stops the broadcast; Ctrl+Shift+W
 // closes a pane and its neighbour takes the space. After a SIGKILL the next start offers the
 // workspace back and restoring opens the panes in their layout, each a working shell; Enter on
-// the disconnected overlay reconnects a pane in place.
+// the disconnected overlay reconnects a pane in place. Recording a pane writes its output to an
+// asciicast file, without a password typed at a prompt.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -188,6 +189,31 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   assert.equal(await focusedId(), b, 'the pane above takes the focus');
   const rb3 = await slot(b).boundingBox();
   assert.ok(rb3.height > rb2.height * 1.5, 'B fills the column');
+
+  // Recording a pane: its output goes to a .cast file; a password typed with echo off is not in it.
+  await menu(a, 'recordToggle');
+  await page.getByTestId('recording-badge').waitFor();
+  await typeInto(a, "read -s -p 'pw: ' x; echo got-$((${#x}+0))");
+  await waitForText(a, 'pw: ');
+  await page.keyboard.type('hunter2-secret\n');
+  await waitForText(a, 'got-14');
+  await menu(a, 'recordToggle');
+  await page.getByTestId('recording-badge').waitFor({ state: 'detached' });
+  const notice = await page.getByTestId('recording-notice').textContent();
+  assert.match(notice, /录像已保存: .*\.cast/);
+  const list = await app.call('RecordingBind.ListRecordings');
+  assert.equal(list.length, 1);
+  assert.equal(list[0].host, 'local');
+  const lines = readFileSync(list[0].path, 'utf8').trim().split('\n');
+  const header = JSON.parse(lines[0]);
+  assert.equal(header.version, 3);
+  assert.equal(header.input, false);
+  assert.ok(header.term.cols > 0 && header.term.rows > 0);
+  const events = lines.slice(1).map((l) => JSON.parse(l));
+  assert.ok(events.every((e) => typeof e[0] === 'number' && e[0] >= 0 && ['o', 'r', 'x'].includes(e[1])));
+  const recorded = events.filter((e) => e[1] === 'o').map((e) => e[2]).join('');
+  assert.ok(recorded.includes('got-14'), 'the output is recorded');
+  assert.ok(!recorded.includes('hunter2-secret'), 'the password is not');
   assert.deepEqual(app.consoleErrors, []);
 });
 

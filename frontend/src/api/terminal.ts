@@ -89,3 +89,9 @@ export interface BroadcastResult {
 /** The same input to several sessions in one call (at most 64 sessions, 4 MiB of data). */
 export const sendInputMany = (sessionIds: string[], data: string) =>
   call<BroadcastResult>('TerminalBind.SendInputMany', sessionIds, data)
+
+/** Starts recording the session's output (asciicast v3); answers the file's path. */
+export const startRecording = (sessionId: string) => call<string>('TerminalBind.StartRecording', sessionId)
+
+/** Ends the recording; answers the file's path, or rejects with why it had stopped by itself. */
+export const stopRecording = (sessionId: string) => call<string>('TerminalBind.StopRecording', sessionId)

@@ -1,0 +1,18 @@
+// RecordingBind: the session recordings on disk.
+
+import { call } from '@/services/bridge'
+
+export interface RecordingInfo {
+  path: string
+  /** The folder: the host's name, "local" for local shells. */
+  host: string
+  name: string
+  size: number
+  /** Unix seconds. */
+  modified: number
+  /** Being written now. */
+  active: boolean
+}
+
+/** Newest first. */
+export const listRecordings = () => call<RecordingInfo[] | null>('RecordingBind.ListRecordings')
