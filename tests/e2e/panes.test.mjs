@@ -214,6 +214,9 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   const recorded = events.filter((e) => e[1] === 'o').map((e) => e[2]).join('');
   assert.ok(recorded.includes('got-14'), 'the output is recorded');
   assert.ok(!recorded.includes('hunter2-secret'), 'the password is not');
+  // The "录像" page lists it.
+  await page.getByTestId('bottom-tab-recordings').click();
+  await page.locator(`[data-testid=recording-item][data-path="${list[0].path}"]`).waitFor();
   assert.deepEqual(app.consoleErrors, []);
 });
 
