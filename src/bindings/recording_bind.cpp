@@ -1,13 +1,26 @@
 #include "bindings/recording_bind.h"
 
+#include "store/settings_repo.h"
+
 namespace bindings {
 
 RecordingBind::RecordingBind(recording::Recorder& recorder) : rec_(recorder) {}
 
 void RecordingBind::Register(bridge::Registry& r) {
   r.Add("RecordingBind.ListRecordings", [this]() { return ListRecordings(); });
+  r.Add("RecordingBind.GetRecordSessions", [this]() { return GetRecordSessions(); });
+  r.Add("RecordingBind.SetRecordSessions", [this](bool on) { return SetRecordSessions(on); });
 }
 
 std::vector<recording::RecordingInfo> RecordingBind::ListRecordings() { return rec_.List(); }
+
+bool RecordingBind::GetRecordSessions() {
+  auto v = store::GetSetting("record_sessions");
+  return v && *v == "1";
+}
+
+core::Status RecordingBind::SetRecordSessions(bool on) {
+  return store::SetSetting("record_sessions", on ? "1" : "0");
+}
 
 }  // namespace bindings

@@ -1,5 +1,6 @@
 #pragma once
-// RecordingBind: the recordings on disk (the "录像" list).
+// RecordingBind: the recordings on disk (the "录像" list) and the "录制会话" setting (every
+// session opened records from its start; off by default).
 #include <vector>
 
 #include "bridge/registry.h"
@@ -11,11 +12,13 @@ class RecordingBind {
  public:
   explicit RecordingBind(recording::Recorder& recorder);
 
-  // Registers "RecordingBind.ListRecordings".
+  // Registers "RecordingBind.<Operation>" for every operation below.
   void Register(bridge::Registry& r);
 
   // Newest first.
   std::vector<recording::RecordingInfo> ListRecordings();
+  bool GetRecordSessions();
+  core::Status SetRecordSessions(bool on);
 
  private:
   recording::Recorder& rec_;

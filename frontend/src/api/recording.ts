@@ -16,3 +16,8 @@ export interface RecordingInfo {
 
 /** Newest first. */
 export const listRecordings = () => call<RecordingInfo[] | null>('RecordingBind.ListRecordings')
+
+/** "录制会话": every session opened records from its start (off by default). */
+export const getRecordSessions = () => call<boolean>('RecordingBind.GetRecordSessions')
+
+export const setRecordSessions = (on: boolean) => call<void>('RecordingBind.SetRecordSessions', on)

@@ -1,10 +1,10 @@
-// Which sessions are being recorded (started and stopped from a pane's menu), and the last
-// recording's outcome to show on the pane.
+// Which sessions are being recorded (started and stopped from a pane's menu, or from their
+// start while "录制会话" is on), and the last recording's outcome to show on the pane.
 
 import { defineStore } from 'pinia'
-import { reactive, watch } from 'vue'
-import { terminal } from '@/api'
-import { errorText, useTerminalsStore } from '@/stores/terminals'
+import { reactive, ref, watch } from 'vue'
+import { recording, terminal } from '@/api'
+import { errorText, isPendingId, useTerminalsStore } from '@/stores/terminals'
 
 export const useRecordingsStore = defineStore('recordings', () => {
   const terminals = useTerminalsStore()
@@ -31,6 +31,39 @@ export const useRecordingsStore = defineStore('recordings', () => {
     }
   }
 
+  // --- "录制会话" ---
+
+  /** The setting; null until read. */
+  const recordSessions = ref<boolean | null>(null)
+  /** Sessions already seen connected: only sessions opened later start recording by themselves. */
+  const seen = new Set<string>()
+
+  async function loadSetting() {
+    try {
+      recordSessions.value = await recording.getRecordSessions()
+    } catch {
+      recordSessions.value = false
+    }
+    for (const s of terminals.sessions) if (s.status === 'connected') seen.add(s.id)
+  }
+
+  async function setRecordSessions(on: boolean) {
+    await recording.setRecordSessions(on)
+    recordSessions.value = on
+  }
+
+  watch(
+    () => terminals.sessions.filter((s) => s.status === 'connected' && !isPendingId(s.id)).map((s) => s.id),
+    (ids) => {
+      if (recordSessions.value === null) return
+      for (const id of ids) {
+        if (seen.has(id)) continue
+        seen.add(id)
+        if (recordSessions.value && !(id in active)) void start(id)
+      }
+    },
+  )
+
   function toggle(id: string) {
     return id in active ? stop(id) : start(id)
   }
@@ -44,5 +77,5 @@ export const useRecordingsStore = defineStore('recordings', () => {
     },
   )
 
-  return { active, notices, start, stop, toggle }
+  return { active, notices, recordSessions, loadSetting, setRecordSessions, start, stop, toggle }
 })

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bindings/recording_bind.h"
 #include "store/database.h"
 #include "unit/store/store_fixture.h"
 
@@ -129,6 +130,21 @@ TEST_F(WorkspaceTest, RestoreModeSetting) {
   auto bad = Call("WorkspaceBind.SetRestoreMode", {"sometimes"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "未知的工作区恢复方式: sometimes");
+}
+
+// The "录制会话" setting sits in the same settings table (off until turned on).
+TEST_F(WorkspaceTest, RecordSessionsSetting) {
+  bridge::Emitter em;
+  recording::Recorder rec(em, dir_.File("recordings"), core::Context::Background());
+  RecordingBind bind(rec);
+  bind.Register(reg_);
+  EXPECT_EQ(*Call("RecordingBind.GetRecordSessions", json::array()), false);
+  ASSERT_TRUE(Call("RecordingBind.SetRecordSessions", {true}));
+  EXPECT_EQ(*Call("RecordingBind.GetRecordSessions", json::array()), true);
+  ASSERT_TRUE(Call("RecordingBind.SetRecordSessions", {false}));
+  EXPECT_EQ(*Call("RecordingBind.GetRecordSessions", json::array()), false);
+  EXPECT_FALSE(Call("RecordingBind.SetRecordSessions", {"yes"})) << "a boolean only";
+  EXPECT_TRUE(Call("RecordingBind.ListRecordings", json::array())->empty());
 }
 
 }  // namespace
