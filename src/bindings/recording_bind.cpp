@@ -8,11 +8,16 @@ RecordingBind::RecordingBind(recording::Recorder& recorder) : rec_(recorder) {}
 
 void RecordingBind::Register(bridge::Registry& r) {
   r.Add("RecordingBind.ListRecordings", [this]() { return ListRecordings(); });
+  r.Add("RecordingBind.ExportV2", [this](std::string path) { return ExportV2(path); });
   r.Add("RecordingBind.GetRecordSessions", [this]() { return GetRecordSessions(); });
   r.Add("RecordingBind.SetRecordSessions", [this](bool on) { return SetRecordSessions(on); });
 }
 
 std::vector<recording::RecordingInfo> RecordingBind::ListRecordings() { return rec_.List(); }
+
+core::Result<std::string> RecordingBind::ExportV2(const std::string& path) {
+  return rec_.ExportV2(path);
+}
 
 bool RecordingBind::GetRecordSessions() {
   auto v = store::GetSetting("record_sessions");

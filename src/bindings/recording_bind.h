@@ -17,6 +17,8 @@ class RecordingBind {
 
   // Newest first.
   std::vector<recording::RecordingInfo> ListRecordings();
+  // An asciicast v2 copy beside a recording (for older players); answers its path.
+  core::Result<std::string> ExportV2(const std::string& path);
   bool GetRecordSessions();
   core::Status SetRecordSessions(bool on);
 

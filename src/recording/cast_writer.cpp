@@ -25,4 +25,49 @@ std::string EventLine(double interval, char code, std::string_view data) {
   return fmt::format("[{:.6f}, \"{}\", {}]\n", interval, code, text);
 }
 
+core::Status ConvertV3ToV2(std::istream& in, std::ostream& out) {
+  constexpr size_t kMaxLine = 16 * 1024 * 1024;
+  std::string line;
+  size_t n = 0;
+  double at = 0;
+  auto bad = [&]() { return core::Fail(fmt::format("录像格式无效（第 {} 行）", n)); };
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.size() > kMaxLine) return bad();
+    if (n > 1 && line.empty()) continue;
+    auto j = core::ParseJson(line);
+    if (!j) return bad();
+    if (n == 1) {
+      if (!j->is_object() || j->value("version", 0) != 3 || !j->contains("term") ||
+          !(*j)["term"].is_object()) {
+        return bad();
+      }
+      const auto& term = (*j)["term"];
+      nlohmann::ordered_json h;
+      h["version"] = 2;
+      h["width"] = term.value("cols", 80);
+      h["height"] = term.value("rows", 24);
+      if (j->contains("timestamp")) h["timestamp"] = (*j)["timestamp"];
+      if (j->contains("title")) h["title"] = (*j)["title"];
+      h["env"] = {{"TERM", term.value("type", std::string(kTermType))}};
+      out << h.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+      continue;
+    }
+    if (!j->is_array() || j->size() != 3 || !(*j)[0].is_number() || !(*j)[1].is_string() ||
+        !(*j)[2].is_string()) {
+      return bad();
+    }
+    double interval = (*j)[0].get<double>();
+    if (!(interval >= 0)) return bad();
+    at += interval;
+    std::string code = (*j)[1].get<std::string>();
+    // v2 knows output, input, resize and markers; an exit has no v2 event.
+    if (code == "x") continue;
+    out << fmt::format("[{:.6f}, {}, {}]\n", at, nlohmann::json(code).dump(), (*j)[2].dump());
+  }
+  if (n == 0) return bad();
+  if (!out) return core::Fail("导出失败：无法写入");
+  return core::Ok();
+}
+
 }  // namespace recording

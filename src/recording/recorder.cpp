@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "bridge/events.h"
@@ -308,6 +309,43 @@ std::vector<RecordingInfo> Recorder::List() {
     return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
   });
   return out;
+}
+
+core::Result<std::string> Recorder::ExportV2(const std::string& path) {
+  std::error_code ec, ec_root;
+  // Only files under root: the path is resolved (links, "..") before it is compared.
+  fs::path real = fs::canonical(path, ec);
+  fs::path root = fs::canonical(root_, ec_root);
+  auto missing = [&]() { return core::Fail(fmt::format("录像不存在: {}", path)); };
+  if (real.empty() || root.empty() || real.extension() != ".cast" ||
+      !fs::is_regular_file(real, ec)) {
+    return missing();
+  }
+  auto rel = real.lexically_relative(root);
+  if (rel.empty() || rel.begin()->string() == ".." || rel.is_absolute()) return missing();
+  std::string name = real.stem().string();
+  if (name.ends_with(".v2")) return core::Fail("这已是 v2 格式的录像");
+  fs::path target = real.parent_path() / (name + ".v2.cast");
+  std::ifstream in(real, std::ios::binary);
+  int fd = platform::sys::OpenPrivateAppend(target.string());
+  if (!in || fd < 0) {
+    if (fd >= 0) platform::sys::Close(fd);
+    return core::Fail(fmt::format("导出失败: {}", target.string()));
+  }
+  platform::sys::Close(fd);
+  fs::resize_file(target, 0, ec);
+  core::Status st;
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    st = ConvertV3ToV2(in, out);
+    out.flush();
+    if (st && !out) st = core::Fail("导出失败：无法写入");
+  }
+  if (!st) {
+    fs::remove(target, ec);
+    return core::Fail(st.error());
+  }
+  return target.string();
 }
 
 void Recorder::Prune() {

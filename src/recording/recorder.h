@@ -57,6 +57,10 @@ class Recorder {
   void OnResize(const std::string& session_id, int cols, int rows);
   // Writes what is buffered now (the flush task does this four times a second).
   void Flush();
+  // Writes an asciicast v2 copy of a recording under root beside it ("<name>.v2.cast") and
+  // answers its path: "录像不存在: <path>" for anything that is not a .cast file under root,
+  // or the conversion's error (the partial copy is removed).
+  core::Result<std::string> ExportV2(const std::string& path);
   // Every recording under root, newest first (at most 10,000).
   std::vector<RecordingInfo> List();
 

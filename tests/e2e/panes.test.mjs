@@ -216,7 +216,17 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   assert.ok(!recorded.includes('hunter2-secret'), 'the password is not');
   // The "录像" page lists it.
   await page.getByTestId('bottom-tab-recordings').click();
-  await page.locator(`[data-testid=recording-item][data-path="${list[0].path}"]`).waitFor();
+  const item = page.locator(`[data-testid=recording-item][data-path="${list[0].path}"]`);
+  await item.waitFor();
+  // Exported as asciicast v2 for older players: absolute times, the same output.
+  await item.getByTestId('recording-export-v2').click();
+  await page.getByTestId('recording-exported').filter({ hasText: '已导出' }).waitFor();
+  const v2 = readFileSync(list[0].path.replace(/\.cast$/, '.v2.cast'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(v2[0].version, 2);
+  assert.equal(v2[0].width, header.term.cols);
+  const times = v2.slice(1).map((e) => e[0]);
+  assert.ok(times.every((t, i) => i === 0 || t >= times[i - 1]), 'times only grow');
+  assert.ok(v2.slice(1).filter((e) => e[1] === 'o').map((e) => e[2]).join('').includes('got-14'));
   assert.deepEqual(app.consoleErrors, []);
 });
 

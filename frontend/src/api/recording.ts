@@ -21,3 +21,6 @@ export const listRecordings = () => call<RecordingInfo[] | null>('RecordingBind.
 export const getRecordSessions = () => call<boolean>('RecordingBind.GetRecordSessions')
 
 export const setRecordSessions = (on: boolean) => call<void>('RecordingBind.SetRecordSessions', on)
+
+/** Writes an asciicast v2 copy beside a recording (for older players); answers its path. */
+export const exportV2 = (path: string) => call<string>('RecordingBind.ExportV2', path)

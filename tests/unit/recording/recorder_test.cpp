@@ -79,6 +79,54 @@ TEST(CastWriter, HeaderAndEventsFieldByField) {
   }
 }
 
+TEST(CastWriter, ConvertsToV2WithAbsoluteTimes) {
+  std::string v3 = HeaderLine(CastHeader{100, 30, 1765000000, "web"}) + EventLine(0.5, 'o', "a") +
+                   EventLine(0.25, 'r', "90x20") + EventLine(1.25, 'o', "b\r\n") +
+                   EventLine(0, 'x', "0");
+  std::istringstream in(v3);
+  std::ostringstream out;
+  ASSERT_TRUE(ConvertV3ToV2(in, out));
+  std::istringstream lines(out.str());
+  std::string l;
+  std::vector<json> got;
+  while (std::getline(lines, l)) got.push_back(json::parse(l));
+  ASSERT_EQ(got.size(), 4u) << "the exit has no v2 event";
+  EXPECT_EQ(got[0]["version"], 2);
+  EXPECT_EQ(got[0]["width"], 100);
+  EXPECT_EQ(got[0]["height"], 30);
+  EXPECT_EQ(got[0]["timestamp"], 1765000000);
+  EXPECT_EQ(got[0]["title"], "web");
+  EXPECT_EQ(got[0]["env"]["TERM"], "xterm-256color");
+  EXPECT_NEAR(got[1][0].get<double>(), 0.5, 1e-9);
+  EXPECT_EQ(got[1][1], "o");
+  EXPECT_NEAR(got[2][0].get<double>(), 0.75, 1e-9);
+  EXPECT_EQ(got[2][1], "r");
+  EXPECT_NEAR(got[3][0].get<double>(), 2.0, 1e-9);
+  EXPECT_EQ(got[3][2], "b\r\n");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string header = HeaderLine(CastHeader{});
+  const Case bad[] = {
+      {"", "录像格式无效（第 0 行）"},
+      {"{\"version\":2,\"width\":80,\"height\":24}\n", "录像格式无效（第 1 行）"},
+      {"not json\n", "录像格式无效（第 1 行）"},
+      {header + "[1, \"o\"]\n", "录像格式无效（第 2 行）"},
+      {header + "[-1, \"o\", \"x\"]\n", "录像格式无效（第 2 行）"},
+      {header + EventLine(1, 'o', "x") + "[1, \"o\", \"tru",
+       "录像格式无效（第 3 行）"},  // truncated
+  };
+  for (const auto& c : bad) {
+    std::istringstream bin(c.text);
+    std::ostringstream bout;
+    auto st = ConvertV3ToV2(bin, bout);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   void Out(const std::string& id, const std::string& data, const std::string& type = "data") {
@@ -133,6 +181,20 @@ TEST_F(RecorderTest, WritesEventsAsTheyHappenOwnerOnly) {
   auto none = rec.Stop("s1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "会话没有在录制: s1");
+
+  // Exported as v2 beside it; nothing outside root is read.
+  auto v2 = rec.ExportV2(*path);
+  ASSERT_TRUE(v2) << v2.error().Message();
+  EXPECT_EQ(*v2, path->substr(0, path->size() - 5) + ".v2.cast");
+  EXPECT_EQ(json::parse(Lines(*v2)[0])["version"], 2);
+  std::ofstream(dir_.path + "/outside.cast") << HeaderLine(CastHeader{});
+  for (const std::string& p : {dir_.path + "/outside.cast", root_ + "/../../outside.cast",
+                               root_ + "/nope.cast", std::string("/etc/passwd")}) {
+    auto r = rec.ExportV2(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "录像不存在: " + p);
+  }
+  fs::remove(*v2);
 
   auto list = rec.List();
   ASSERT_EQ(list.size(), 1u);
