@@ -25,15 +25,39 @@ std::string EventLine(double interval, char code, std::string_view data) {
   return fmt::format("[{:.6f}, \"{}\", {}]\n", interval, code, text);
 }
 
+namespace {
+
+// Reads one line (without its newline) of at most max bytes, never holding more: a longer
+// line sets too_long. False at the end of the input.
+bool ReadLine(std::istream& in, std::string& line, size_t max, bool& too_long) {
+  line.clear();
+  too_long = false;
+  char c;
+  bool any = false;
+  while (in.get(c)) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() >= max) {
+      too_long = true;
+      return true;
+    }
+    line += c;
+  }
+  return any;
+}
+
+}  // namespace
+
 core::Status ConvertV3ToV2(std::istream& in, std::ostream& out) {
   constexpr size_t kMaxLine = 16 * 1024 * 1024;
   std::string line;
   size_t n = 0;
   double at = 0;
+  bool too_long = false;
   auto bad = [&]() { return core::Fail(fmt::format("录像格式无效（第 {} 行）", n)); };
-  while (std::getline(in, line)) {
+  while (ReadLine(in, line, kMaxLine, too_long)) {
     ++n;
-    if (line.size() > kMaxLine) return bad();
+    if (too_long) return bad();
     if (n > 1 && line.empty()) continue;
     auto j = core::ParseJson(line);
     if (!j) return bad();
