@@ -661,7 +661,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
   })
   on<UiFocusTerminalEvent>(Events.UiFocusTerminal, (ev) => {
     const id = typeof ev.data === 'string' ? ev.data : ev.data?.sessionId
-    if (id && has(id)) activeSessionId.value = id
+    if (id && has(id)) setActive(id)
   })
 
   return {
