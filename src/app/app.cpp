@@ -21,12 +21,15 @@
 #include "bindings/host_bind.h"
 #include "bindings/mcp_bind.h"
 #include "bindings/monitor_bind.h"
+#include "bindings/recording_bind.h"
 #include "bindings/settings_bind.h"
 #include "bindings/terminal_bind.h"
 #include "bindings/update_bind.h"
 #include "bindings/vault_bind.h"
+#include "bindings/workspace_bind.h"
 #include "bridge/events.h"
 #include "connection/session_manager.h"
+#include "core/paths.h"
 #include "files/file_manager.h"
 #include "mcp/policy.h"
 #include "mcp/server.h"
@@ -47,6 +50,8 @@ struct App::Parts {
   std::unique_ptr<connection::Manager> conn_mgr;
   std::shared_ptr<files::Manager> file_mgr;
   std::unique_ptr<monitor::Collector> collector;
+  std::unique_ptr<recording::Recorder> recorder;  // before the binds that point at it
+  std::unique_ptr<bindings::RecordingBind> recording_bind;
   std::unique_ptr<bindings::ConnectionBind> conn_bind;
   std::unique_ptr<bindings::TerminalBind> term_bind;
   std::unique_ptr<bindings::HostBind> host_bind;
@@ -54,6 +59,7 @@ struct App::Parts {
   std::unique_ptr<bindings::MonitorBind> monitor_bind;
   std::unique_ptr<bindings::VaultBind> vault_bind;
   std::unique_ptr<bindings::SettingsBind> settings_bind;
+  std::unique_ptr<bindings::WorkspaceBind> workspace_bind;
   // The assistant: the model client, the engine over its store, policy and session adapters,
   // and its bound service.
   std::unique_ptr<ai::Client> ai_client;
@@ -145,12 +151,22 @@ std::unique_ptr<App> NewApp() {
     (void)store::TouchHostLastConnected(host_id);
   };
   p.conn_bind = std::make_unique<bindings::ConnectionBind>(*p.conn_mgr, std::move(conn_hooks));
-  p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr);
+  {
+    // ~/.velmora/recordings; without a home folder, beside the data.
+    auto home = core::HomeDir();
+    std::string root = home ? core::JoinPath(core::JoinPath(*home, ".velmora"), "recordings")
+                            : core::JoinPath(a->config_.data_dir, "recordings");
+    p.recorder = std::make_unique<recording::Recorder>(*a->emitter_, root, p.conn_mgr->Lifetime());
+    p.recording_bind = std::make_unique<bindings::RecordingBind>(*p.recorder);
+  }
+  p.term_bind = std::make_unique<bindings::TerminalBind>(*p.conn_mgr, p.recorder.get());
   p.host_bind = std::make_unique<bindings::HostBind>(*p.vault);
   p.file_bind = std::make_unique<bindings::FileBind>(*p.file_mgr);
   p.monitor_bind = std::make_unique<bindings::MonitorBind>(*p.collector);
   p.vault_bind = std::make_unique<bindings::VaultBind>(*p.vault);
   p.settings_bind = std::make_unique<bindings::SettingsBind>();
+  p.workspace_bind = std::make_unique<bindings::WorkspaceBind>(
+      (std::filesystem::path(a->config_.data_dir) / "workspace.json").string());
   p.ai_bind = std::make_unique<bindings::AiBind>(*p.ai_engine, *p.vault, *a->logger_);
   core::BuildInfo b = core::GetBuildInfo();
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
@@ -212,6 +228,8 @@ void App::RegisterServices(bridge::Registry& registry) {
   parts_->ai_bind->Register(registry);
   parts_->vault_bind->Register(registry);
   parts_->settings_bind->Register(registry);
+  parts_->workspace_bind->Register(registry);
+  parts_->recording_bind->Register(registry);
   parts_->mcp_bind->Register(registry);
   parts_->update_bind->Register(registry);
   parts_->fwd_bind->Register(registry);

@@ -1,14 +1,32 @@
 #include "bindings/terminal_bind.h"
 
+#include <fmt/format.h>
+
+#include <set>
+
 namespace bindings {
 
-TerminalBind::TerminalBind(connection::Manager& manager) : m_(manager) {}
+void to_json(nlohmann::json& j, const BroadcastSkip& v) {
+  j = nlohmann::json{{"sessionId", v.session_id}, {"reason", v.reason}, {"message", v.message}};
+}
+
+void to_json(nlohmann::json& j, const BroadcastResult& v) {
+  j = nlohmann::json{{"sent", v.sent}, {"skipped", v.skipped}};
+}
+
+TerminalBind::TerminalBind(connection::Manager& manager, recording::Recorder* recorder)
+    : m_(manager), recorder_(recorder) {}
 
 void TerminalBind::Register(bridge::Registry& r) {
   r.Add("TerminalBind.SendInput",
         [this](std::string id, std::string data) { return SendInput(id, data); });
+  r.Add("TerminalBind.SendInputMany", [this](std::vector<std::string> ids, std::string data) {
+    return SendInputMany(ids, data);
+  });
   r.Add("TerminalBind.ResizeTerminal",
         [this](std::string id, int cols, int rows) { return ResizeTerminal(id, cols, rows); });
+  r.Add("TerminalBind.StartRecording", [this](std::string id) { return StartRecording(id); });
+  r.Add("TerminalBind.StopRecording", [this](std::string id) { return StopRecording(id); });
   r.Add("TerminalBind.SetActiveSession", [this](std::string id) { SetActiveSession(id); });
   r.Add("TerminalBind.Snapshot", [this](std::string id) { return Snapshot(id); });
   r.Add("TerminalBind.IsBusy", [this](std::string id) { return IsBusy(id); });
@@ -18,7 +36,8 @@ void TerminalBind::Register(bridge::Registry& r) {
   r.Add("TerminalBind.RecordCommand", [this](std::string sid, std::string hid, std::string cmd) {
     return RecordCommand(sid, hid, cmd);
   });
-  r.Add("TerminalBind.GetCommandHistory", [this](std::string sid) { return GetCommandHistory(sid); });
+  r.Add("TerminalBind.GetCommandHistory",
+        [this](std::string sid) { return GetCommandHistory(sid); });
   r.Add("TerminalBind.ClearCommandHistory",
         [this](std::string sid) { return ClearCommandHistory(sid); });
   r.Add("TerminalBind.ListCommandPresets", [this]() { return ListCommandPresets(); });
@@ -26,18 +45,72 @@ void TerminalBind::Register(bridge::Registry& r) {
         [this](std::string name, std::string command, std::string category) {
           return AddCommandPreset(name, command, category);
         });
-  r.Add("TerminalBind.DeleteCommandPreset", [this](std::string id) { return DeleteCommandPreset(id); });
+  r.Add("TerminalBind.DeleteCommandPreset",
+        [this](std::string id) { return DeleteCommandPreset(id); });
 }
 
 core::Status TerminalBind::SendInput(const std::string& session_id, const std::string& data) {
   return m_.SendInput(session_id, data);
 }
 
-core::Status TerminalBind::ResizeTerminal(const std::string& session_id, int cols, int rows) {
-  return m_.ResizeTerminal(session_id, cols, rows);
+core::Result<BroadcastResult> TerminalBind::SendInputMany(
+    const std::vector<std::string>& session_ids, const std::string& data) {
+  if (session_ids.size() > kMaxBroadcastTargets) {
+    return core::Fail(fmt::format("广播目标过多（最多 {} 个）", kMaxBroadcastTargets));
+  }
+  if (data.size() > kMaxBroadcastBytes) {
+    return core::Fail(
+        fmt::format("广播内容过大（最多 {} MiB）", kMaxBroadcastBytes / (1024 * 1024)));
+  }
+  BroadcastResult out;
+  if (data.empty()) return out;
+  // A lone Ctrl+C or Ctrl+D reaches a locked terminal, as typed into it alone.
+  const bool interrupt = data.size() == 1 && (data[0] == '\x03' || data[0] == '\x04');
+  std::set<std::string> seen;
+  for (const auto& id : session_ids) {
+    if (!seen.insert(id).second) continue;
+    // The lock is read before the write; a lock taken in between makes the manager drop the
+    // input as it drops the user's own typing then (the pane's lock banner shows why).
+    if (!interrupt && m_.IsSessionLocked(id)) {
+      out.skipped.push_back({id, "locked", "终端由 AI 控制中，输入未发送"});
+      continue;
+    }
+    if (auto st = m_.SendInput(id, data); !st) {
+      out.skipped.push_back({id, "ended", st.error().Message()});
+      continue;
+    }
+    out.sent.push_back(id);
+  }
+  return out;
 }
 
-void TerminalBind::SetActiveSession(const std::string& session_id) { m_.SetActiveSession(session_id); }
+core::Status TerminalBind::ResizeTerminal(const std::string& session_id, int cols, int rows) {
+  auto st = m_.ResizeTerminal(session_id, cols, rows);
+  if (st && recorder_) recorder_->OnResize(session_id, cols, rows);
+  return st;
+}
+
+core::Result<std::string> TerminalBind::StartRecording(const std::string& session_id) {
+  if (!recorder_) return core::Fail("录像功能不可用");
+  auto s = m_.GetSession(session_id);
+  if (!s) return core::Fail(fmt::format("会话不存在: {}", session_id));
+  auto snap = m_.Snapshot(session_id);
+  int cols = snap ? snap->cols : connection::kInitialCols;
+  int rows = snap ? snap->rows : connection::kInitialRows;
+  bool local = s->host.type == "local" || s->host.id.rfind("local", 0) == 0;
+  std::string folder = local ? "local" : (s->host.name.empty() ? s->host.id : s->host.name);
+  std::string title = s->host.name.empty() ? s->host.id : s->host.name;
+  return recorder_->Start(session_id, folder, cols, rows, title);
+}
+
+core::Result<std::string> TerminalBind::StopRecording(const std::string& session_id) {
+  if (!recorder_) return core::Fail("录像功能不可用");
+  return recorder_->Stop(session_id);
+}
+
+void TerminalBind::SetActiveSession(const std::string& session_id) {
+  m_.SetActiveSession(session_id);
+}
 
 core::Result<connection::SessionSnapshot> TerminalBind::Snapshot(const std::string& session_id) {
   return m_.Snapshot(session_id);

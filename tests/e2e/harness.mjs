@@ -89,7 +89,7 @@ export async function startApp({ env = {}, dataDir } = {}) {
 
   async function stop() {
     await browser.close().catch(() => {});
-    if (child.exitCode === null) {
+    if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       const t = setTimeout(() => child.kill('SIGKILL'), 10000);
@@ -99,7 +99,7 @@ export async function startApp({ env = {}, dataDir } = {}) {
     rmSync(root, { recursive: true, force: true });
   }
 
-  return { url, origin, token, page, context, browser, call, stop, root, data, consoleErrors, output: () => output };
+  return { url, origin, token, page, context, browser, call, stop, root, data, consoleErrors, output: () => output, child };
 }
 
 // Sets up the master password through the first-run screen and waits for the main layout.

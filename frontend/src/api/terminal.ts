@@ -73,3 +73,25 @@ export const addCommandPreset = (name: string, command: string, category: string
 
 /** Built-in presets are never deleted. */
 export const deleteCommandPreset = (id: string) => call<void>('TerminalBind.DeleteCommandPreset', id)
+
+/** A session a broadcast did not reach: "locked" (the assistant or an agent holds it) or "ended". */
+export interface BroadcastSkip {
+  sessionId: string
+  reason: 'locked' | 'ended' | string
+  message: string
+}
+
+export interface BroadcastResult {
+  sent: string[]
+  skipped: BroadcastSkip[]
+}
+
+/** The same input to several sessions in one call (at most 64 sessions, 4 MiB of data). */
+export const sendInputMany = (sessionIds: string[], data: string) =>
+  call<BroadcastResult>('TerminalBind.SendInputMany', sessionIds, data)
+
+/** Starts recording the session's output (asciicast v3); answers the file's path. */
+export const startRecording = (sessionId: string) => call<string>('TerminalBind.StartRecording', sessionId)
+
+/** Ends the recording; answers the file's path, or rejects with why it had stopped by itself. */
+export const stopRecording = (sessionId: string) => call<string>('TerminalBind.StopRecording', sessionId)

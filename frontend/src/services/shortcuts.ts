@@ -30,7 +30,8 @@ export interface KeyChord {
 export interface Shortcut extends KeyChord {
   /** While a terminal has focus the key goes to the shell instead. */
   yieldsToTerminal?: boolean
-  action: (e: KeyboardEvent) => void
+  /** False leaves the key to whatever has focus (nothing to do with it here). */
+  action: (e: KeyboardEvent) => unknown
 }
 
 type KeyLike = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'> & {
@@ -71,12 +72,22 @@ export type WindowAction =
   | 'prevTab'
   | 'jumpTab'
   | 'search'
+  | 'splitRight'
+  | 'splitDown'
+  | 'closePane'
+  | 'maximizePane'
+  | 'focusLeft'
+  | 'focusRight'
+  | 'focusUp'
+  | 'focusDown'
 
 export interface WindowShortcut extends KeyChord {
   action: WindowAction
   /** For jumpTab: the tab's position, from 0. */
   index?: number
   yieldsToTerminal?: boolean
+  /** What the key does, for the list of shortcuts. */
+  label: string
 }
 
 const JUMP_KEYS: WindowShortcut[] = [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => ({
@@ -84,21 +95,48 @@ const JUMP_KEYS: WindowShortcut[] = [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => ({
   alt: true,
   action: 'jumpTab',
   index: n - 1,
+  label: `切换到第 ${n} 个标签页`,
 }))
 
+// The pane keys are Ctrl+Shift letters (a shell cannot tell them from the plain Ctrl
+// letter, so nothing a shell needs is lost) and Alt+arrows, which move the focus only
+// between panes: in a tab of one pane, or at the edge of the layout, the arrow goes to
+// the shell (word moves in many line editors).
 export const WINDOW_SHORTCUTS: readonly WindowShortcut[] = [
-  { key: 'n', ctrl: true, action: 'newHost', yieldsToTerminal: true },
-  { key: 'n', ctrl: true, shift: true, action: 'newHost' },
-  { key: 'l', ctrl: true, action: 'openLocal', yieldsToTerminal: true },
-  { key: 'l', ctrl: true, shift: true, action: 'openLocal' },
-  { key: 'a', ctrl: true, shift: true, action: 'toggleAi' },
-  { key: 'f', ctrl: true, shift: true, action: 'search' },
-  { key: 'Tab', ctrl: true, action: 'nextTab' },
-  { key: 'Tab', ctrl: true, shift: true, action: 'prevTab' },
-  { key: 'PageDown', ctrl: true, action: 'nextTab' },
-  { key: 'PageUp', ctrl: true, action: 'prevTab' },
+  { key: 'n', ctrl: true, action: 'newHost', yieldsToTerminal: true, label: '新建连接' },
+  { key: 'n', ctrl: true, shift: true, action: 'newHost', label: '新建连接' },
+  { key: 'l', ctrl: true, action: 'openLocal', yieldsToTerminal: true, label: '打开本地终端' },
+  { key: 'l', ctrl: true, shift: true, action: 'openLocal', label: '打开本地终端' },
+  { key: 'a', ctrl: true, shift: true, action: 'toggleAi', label: '打开/关闭 AI 助手' },
+  { key: 'f', ctrl: true, shift: true, action: 'search', label: '在终端中查找' },
+  { key: 'Tab', ctrl: true, action: 'nextTab', label: '下一个标签页' },
+  { key: 'Tab', ctrl: true, shift: true, action: 'prevTab', label: '上一个标签页' },
+  { key: 'PageDown', ctrl: true, action: 'nextTab', label: '下一个标签页' },
+  { key: 'PageUp', ctrl: true, action: 'prevTab', label: '上一个标签页' },
+  { key: 'd', ctrl: true, shift: true, action: 'splitRight', label: '向右拆分窗格' },
+  { key: 'e', ctrl: true, shift: true, action: 'splitDown', label: '向下拆分窗格' },
+  { key: 'w', ctrl: true, shift: true, action: 'closePane', label: '关闭窗格' },
+  { key: 'Enter', ctrl: true, shift: true, action: 'maximizePane', label: '最大化/还原窗格' },
+  { key: 'ArrowLeft', alt: true, action: 'focusLeft', label: '焦点移到左侧窗格' },
+  { key: 'ArrowRight', alt: true, action: 'focusRight', label: '焦点移到右侧窗格' },
+  { key: 'ArrowUp', alt: true, action: 'focusUp', label: '焦点移到上方窗格' },
+  { key: 'ArrowDown', alt: true, action: 'focusDown', label: '焦点移到下方窗格' },
   ...JUMP_KEYS,
 ]
+
+/** A chord as the shortcut list shows it ("Ctrl+Shift+D", "Alt+←"). */
+export function chordText(s: KeyChord): string {
+  const names: Record<string, string> = {
+    ArrowLeft: '←',
+    ArrowRight: '→',
+    ArrowUp: '↑',
+    ArrowDown: '↓',
+    PageDown: 'PgDn',
+    PageUp: 'PgUp',
+  }
+  const key = names[s.key] ?? (s.key.length === 1 ? s.key.toUpperCase() : s.key)
+  return [s.ctrl && 'Ctrl', s.shift && 'Shift', s.alt && 'Alt', key].filter(Boolean).join('+')
+}
 
 /** The window shortcut that takes `e` with `focus`, or null when the focused element gets it. */
 export function routeKey(e: KeyLike, focus: KeyFocus): WindowShortcut | null {
@@ -154,11 +192,13 @@ export function createShortcutRegistry() {
 
   /** Runs the first shortcut that takes the key; answers whether one did. */
   function handle(e: KeyLike, focus: KeyFocus = 'elsewhere'): boolean {
-    const s = list.find((x) => shortcutApplies(x, e, focus))
-    if (!s) return false
-    e.preventDefault?.()
-    s.action(e as KeyboardEvent)
-    return true
+    for (const s of list) {
+      if (!shortcutApplies(s, e, focus)) continue
+      if (s.action(e as KeyboardEvent) === false) continue
+      e.preventDefault?.()
+      return true
+    }
+    return false
   }
 
   // Capture phase, so a focused widget (the terminal) cannot swallow the key

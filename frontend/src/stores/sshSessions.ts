@@ -6,7 +6,15 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { connection, hostKeyMismatch, type HostKeyMismatchDetail } from '@/api'
-import { PENDING_PREFIX, errorText, useTerminalsStore } from '@/stores/terminals'
+import {
+  LOCAL_HOST_ID,
+  PENDING_PREFIX,
+  errorText,
+  useTerminalsStore,
+  type Placement,
+  type TerminalSession,
+} from '@/stores/terminals'
+import type { SplitDir } from '@/components/terminal/layout'
 import { useHostsStore } from '@/stores/hosts'
 
 /** The parts of a saved host a connection needs. */
@@ -63,18 +71,30 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
    * Opens an SSH tab for a saved host. Returns the session id, or null. A
    * changed host key leaves no tab and raises the warning instead.
    */
-  async function openSSH(host: ConnectableHost): Promise<string | null> {
+  async function openSSH(host: ConnectableHost, place?: Placement): Promise<string | null> {
     const pendingId = placeholderId(host.id)
-    terminals.add({
-      id: pendingId,
-      hostId: host.id,
-      hostName: host.name,
-      type: 'ssh',
-      status: 'connecting',
-      isLocal: false,
-      createdAt: Date.now(),
-      errorMessage: '',
-    })
+    terminals.add(
+      {
+        id: pendingId,
+        hostId: host.id,
+        hostName: host.name,
+        type: 'ssh',
+        status: 'connecting',
+        isLocal: false,
+        createdAt: Date.now(),
+        errorMessage: '',
+      },
+      true,
+      place,
+    )
+    return connectPlaceholder(pendingId, host)
+  }
+
+  /**
+   * Connects an SSH placeholder already in a tab: it becomes the session, or shows the
+   * failure. A changed host key removes it and raises the warning instead.
+   */
+  async function connectPlaceholder(pendingId: string, host: ConnectableHost): Promise<string | null> {
     busy.value++
     try {
       const id = await connection.connectSSH(host.id)
@@ -109,6 +129,28 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
   function connectHost(host: ConnectableHost): Promise<string | null> {
     if (host.type === 'local') return terminals.openLocal()
     return openSSH(host)
+  }
+
+  /**
+   * A new session of the same kind as `s`: the same saved host, or the same local shell.
+   * With `place` it opens as a pane beside another, else in a tab of its own.
+   */
+  function openLike(s: TerminalSession, place?: Placement): Promise<string | null> {
+    if (s.isLocal) {
+      const prefix = `${LOCAL_HOST_ID}:`
+      const shellId = s.hostId.startsWith(prefix) ? s.hostId.slice(prefix.length) : undefined
+      const label = shellId && s.hostName.startsWith('本地 · ') ? s.hostName.slice('本地 · '.length) : undefined
+      return terminals.openLocal(shellId, label, place)
+    }
+    if (!s.hostId) return Promise.resolve(null)
+    return openSSH({ id: s.hostId, name: s.hostName }, place)
+  }
+
+  /** Splits the focused pane: the new pane runs the same kind of session. */
+  function splitFocused(dir: SplitDir): Promise<string | null> {
+    const s = terminals.activeSession
+    if (!s) return Promise.resolve(null)
+    return openLike(s, { beside: s.id, dir })
   }
 
   /**
@@ -162,6 +204,10 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
     hostKeyWarning,
     loading,
     openSSH,
+    connectPlaceholder,
+    placeholderId,
+    openLike,
+    splitFocused,
     connectHost,
     reconnect,
     trustNewFingerprint,

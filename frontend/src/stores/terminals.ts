@@ -1,12 +1,34 @@
-// Open terminal sessions (one per tab), the active tab and the connection
+// Open terminal sessions, the tabs that lay them out as panes, the session the
+// user is looking at (the focused pane of the active tab) and the connection
 // actions behind them. Entries with an id starting with "pending-" are
 // placeholders while a connection is being made.
+//
+// Every session is a pane of exactly one tab. A tab's layout is a tree of
+// panes (components/terminal/layout.ts); `activeSessionId` is the focused pane
+// of the tab shown, so everything that follows "the active session" (the
+// assistant, the file and command panels, search) follows the focused pane.
 
 import { defineStore } from 'pinia'
 import { computed, reactive, ref, watch } from 'vue'
 import { on, off, type EventHandler } from '@/services/bridge'
 import { connection, terminal, mcp as mcpApi } from '@/api'
 import { confirm } from '@/services/dialog'
+import {
+  closePane,
+  hasPane,
+  neighbour,
+  pane,
+  paneIds,
+  parseLayout,
+  prune,
+  renamePane,
+  setRatio as setLayoutRatio,
+  splitPane,
+  successor,
+  type FocusMove,
+  type LayoutNode,
+  type SplitDir,
+} from '@/components/terminal/layout'
 import type { SessionInfoData } from '@/api/connection'
 import {
   Events,
@@ -37,6 +59,24 @@ export interface TerminalSession {
 /** Summary the backend sends with "session:opened". */
 export type { SessionInfoData } from '@/api/connection'
 
+/** One tab: its panes' layout, the pane with the focus, and the pane shown alone (maximised). */
+export interface TerminalTab {
+  id: string
+  root: LayoutNode
+  focused: string
+  maximized: string | null
+}
+
+/** Where a new session goes: beside pane `beside`, to its right ("row") or below it ("column"). */
+export interface Placement {
+  beside: string
+  dir: SplitDir
+}
+
+/** The page keeps its tabs' layouts here, so a reload finds its panes where they were. */
+export const LAYOUT_STORAGE_KEY = 'velmora-layout'
+const LAYOUT_STORAGE_MAX = 256 * 1024
+
 export const PENDING_PREFIX = 'pending-'
 export const LOCAL_HOST_ID = 'local'
 
@@ -55,6 +95,7 @@ function ignore() {}
 
 export const useTerminalsStore = defineStore('terminals', () => {
   const sessions = ref<TerminalSession[]>([])
+  const tabs = ref<TerminalTab[]>([])
   const activeSessionId = ref<string | null>(null)
   /** Sessions whose terminal is locked by the AI or an outside agent. */
   const locked = reactive<Record<string, boolean>>({})
@@ -67,6 +108,23 @@ export const useTerminalsStore = defineStore('terminals', () => {
   const activeSession = computed<TerminalSession | null>(
     () => sessions.value.find((s) => s.id === activeSessionId.value) ?? null,
   )
+
+  /** The tab holding the focused pane. */
+  const activeTab = computed<TerminalTab | null>(() => (activeSessionId.value ? tabOf(activeSessionId.value) : null))
+
+  function tabOf(id: string): TerminalTab | null {
+    return tabs.value.find((t) => hasPane(t.root, id)) ?? null
+  }
+
+  let tabSeq = 0
+  function newTab(root: LayoutNode, focused: string): TerminalTab {
+    return { id: `tab-${++tabSeq}`, root, focused, maximized: null }
+  }
+
+  /** The session a tab's strip entry stands for: its focused pane. */
+  function tabSession(t: TerminalTab): TerminalSession | undefined {
+    return find(t.focused) ?? find(paneIds(t.root)[0])
+  }
 
   // The backend tracks which tab the user is looking at.
   watch(
@@ -118,12 +176,24 @@ export const useTerminalsStore = defineStore('terminals', () => {
     return sessions.value.some((s) => s.id === id)
   }
 
-  /** Appends an entry and, unless told otherwise, makes it active. */
-  function add(entry: TerminalSession, activate = true) {
+  /**
+   * Appends an entry and, unless told otherwise, makes it active. It opens a tab of its
+   * own, or with `place` a pane beside another session (a new tab when that tab is full
+   * or gone).
+   */
+  function add(entry: TerminalSession, activate = true, place?: Placement) {
     if (has(entry.id)) return
     sessions.value.push({ ...entry })
     track(entry.id)
-    if (activate) activeSessionId.value = entry.id
+    const host = place ? tabOf(place.beside) : null
+    const split = host && place ? splitPane(host.root, place.beside, entry.id, place.dir) : null
+    if (host && split) {
+      host.root = split
+      host.maximized = null
+    } else {
+      tabs.value.push(newTab(pane(entry.id), entry.id))
+    }
+    if (activate) setActive(entry.id)
   }
 
   function remove(id: string) {
@@ -131,9 +201,26 @@ export const useTerminalsStore = defineStore('terminals', () => {
     if (idx < 0) return
     sessions.value.splice(idx, 1)
     untrack(id)
+    const t = tabOf(id)
+    let next: string | null = null
+    if (t) {
+      next = successor(t.root, id)
+      const root = closePane(t.root, id)
+      if (root) {
+        t.root = root
+        if (t.focused === id) t.focused = next ?? paneIds(root)[0]
+        if (t.maximized === id) t.maximized = null
+      } else {
+        tabs.value.splice(tabs.value.indexOf(t), 1)
+        next = null
+      }
+    }
     if (activeSessionId.value === id) {
-      const last = sessions.value[sessions.value.length - 1]
-      activeSessionId.value = last ? last.id : null
+      if (next) activeSessionId.value = next
+      else {
+        const last = tabs.value[tabs.value.length - 1]
+        activeSessionId.value = last ? last.focused : null
+      }
     }
   }
 
@@ -150,6 +237,12 @@ export const useTerminalsStore = defineStore('terminals', () => {
     untrack(oldId)
     sessions.value.splice(idx, 1, { ...entry })
     track(entry.id)
+    const t = tabOf(oldId)
+    if (t) {
+      t.root = renamePane(t.root, oldId, entry.id)
+      if (t.focused === oldId) t.focused = entry.id
+      if (t.maximized === oldId) t.maximized = entry.id
+    }
     if (wasActive) activeSessionId.value = entry.id
   }
 
@@ -160,14 +253,111 @@ export const useTerminalsStore = defineStore('terminals', () => {
     s.errorMessage = message
   }
 
+  /** Focuses session `id` (its tab becomes the one shown). */
   function setActive(id: string | null) {
-    if (!id) activeSessionId.value = null
-    else if (has(id)) activeSessionId.value = id
+    if (!id) {
+      activeSessionId.value = null
+      return
+    }
+    if (!has(id)) return
+    const t = tabOf(id)
+    if (t) {
+      t.focused = id
+      // Focusing a pane hidden behind a maximised one shows the whole layout again.
+      if (t.maximized && t.maximized !== id) t.maximized = null
+    }
+    activeSessionId.value = id
+  }
+
+  /** Shows tab `tabId` with the pane that had its focus. */
+  function setActiveTab(tabId: string) {
+    const t = tabs.value.find((x) => x.id === tabId)
+    if (t) setActive(t.focused)
+  }
+
+  /** Moves the focus to the pane next to the focused one; false at the tab's edge. */
+  function moveFocus(move: FocusMove): boolean {
+    const t = activeTab.value
+    if (!t || !activeSessionId.value || t.maximized) return false
+    const next = neighbour(t.root, activeSessionId.value, move)
+    if (!next) return false
+    setActive(next)
+    return true
+  }
+
+  /** Shows the focused pane alone, or the whole layout again. */
+  function toggleMaximize() {
+    const t = activeTab.value
+    if (!t || !activeSessionId.value) return
+    t.maximized = t.maximized ? null : paneIds(t.root).length > 1 ? activeSessionId.value : null
+  }
+
+  /** Sets the ratio of a tab's split (a divider was dragged). */
+  function setSplitRatio(tabId: string, path: string, ratio: number) {
+    const t = tabs.value.find((x) => x.id === tabId)
+    if (t) t.root = setLayoutRatio(t.root, path, ratio)
   }
 
   function getActive(): TerminalSession | null {
     return activeSession.value
   }
+
+  // --- the layouts kept for a reload ---
+
+  interface StoredLayouts {
+    tabs: Array<{ root: LayoutNode; focused: string; maximized: string | null }>
+    active: string | null
+  }
+
+  /** The layouts a previous page kept; nothing when absent, too large or not readable. */
+  function loadLayouts(): StoredLayouts {
+    const none: StoredLayouts = { tabs: [], active: null }
+    try {
+      const raw = localStorage.getItem(LAYOUT_STORAGE_KEY)
+      if (!raw || raw.length > LAYOUT_STORAGE_MAX) return none
+      const data = JSON.parse(raw) as { tabs?: unknown; active?: unknown }
+      if (!Array.isArray(data?.tabs)) return none
+      const out: StoredLayouts = { tabs: [], active: typeof data.active === 'string' ? data.active : null }
+      for (const t of data.tabs.slice(0, 256)) {
+        const root = parseLayout((t as { root?: unknown })?.root)
+        if (!root) continue
+        const focused = String((t as { focused?: unknown }).focused ?? '')
+        const max = (t as { maximized?: unknown }).maximized
+        out.tabs.push({ root, focused, maximized: typeof max === 'string' ? max : null })
+      }
+      return out
+    } catch {
+      return none
+    }
+  }
+
+  function saveLayouts() {
+    const data: StoredLayouts = {
+      tabs: [],
+      active: activeSessionId.value,
+    }
+    // Placeholders are not sessions yet: a reload would not find them.
+    for (const t of tabs.value) {
+      const root = prune(t.root, (id) => !isPendingId(id))
+      if (root) data.tabs.push({ root, focused: t.focused, maximized: t.maximized })
+    }
+    try {
+      localStorage.setItem(LAYOUT_STORAGE_KEY, JSON.stringify(data))
+    } catch {
+      // storage full or unavailable: a reload then shows one tab per session
+    }
+  }
+
+  // Saved once the page knows its sessions (restore ran), so an early empty list does not
+  // overwrite the layouts a reload is about to bring back.
+  let layoutsLoaded = false
+  watch(
+    [tabs, activeSessionId],
+    () => {
+      if (layoutsLoaded) saveLayouts()
+    },
+    { deep: true },
+  )
 
   // --- connection actions ---
 
@@ -206,19 +396,46 @@ export const useTerminalsStore = defineStore('terminals', () => {
     }
   }
 
+  /**
+   * Adds a tab laid out as `root`, whose panes are the placeholder entries given (one per
+   * pane id of the tree); the caller connects each. Used to bring a saved workspace back.
+   */
+  function addTabLayout(root: LayoutNode, entries: TerminalSession[], focused?: string) {
+    const ids = paneIds(root)
+    if (ids.length === 0 || ids.some((id) => has(id) || !entries.some((e) => e.id === id))) return
+    for (const e of entries) {
+      if (!ids.includes(e.id)) continue
+      sessions.value.push({ ...e })
+      track(e.id)
+    }
+    const t = newTab(root, focused && ids.includes(focused) ? focused : ids[0])
+    tabs.value.push(t)
+  }
+
+  /** Connects a local shell for a placeholder already in a tab. */
+  function connectLocalPlaceholder(pendingId: string, shellId?: string): Promise<string | null> {
+    return settlePlaceholder(pendingId, () =>
+      shellId ? connection.connectLocalShell(shellId) : connection.connectLocal(),
+    )
+  }
+
   /** Opens a local shell (the default one without `shellId`) in a new tab. */
-  function openLocal(shellId?: string, label?: string): Promise<string | null> {
+  function openLocal(shellId?: string, label?: string, place?: Placement): Promise<string | null> {
     const pendingId = placeholderId('local')
-    add({
-      id: pendingId,
-      hostId: shellId ? `${LOCAL_HOST_ID}:${shellId}` : LOCAL_HOST_ID,
-      hostName: label ? `本地 · ${label}` : 'Local',
-      type: 'local',
-      status: 'connecting',
-      isLocal: true,
-      createdAt: Date.now(),
-      errorMessage: '',
-    })
+    add(
+      {
+        id: pendingId,
+        hostId: shellId ? `${LOCAL_HOST_ID}:${shellId}` : LOCAL_HOST_ID,
+        hostName: label ? `本地 · ${label}` : 'Local',
+        type: 'local',
+        status: 'connecting',
+        isLocal: true,
+        createdAt: Date.now(),
+        errorMessage: '',
+      },
+      true,
+      place,
+    )
     return settlePlaceholder(pendingId, () =>
       shellId
         ? connection.connectLocalShell(shellId)
@@ -274,27 +491,47 @@ export const useTerminalsStore = defineStore('terminals', () => {
       busy.value++
       try {
         const list = (await connection.getSessions().catch(() => null)) ?? []
+        const fresh = list.filter((info) => !!info?.id && !has(info.id))
+        const freshIds = new Set(fresh.map((info) => info.id))
+        // The panes the page showed before come back in their layouts; sessions the page did
+        // not know (opened elsewhere, or the stored layout is gone) get a tab each.
+        const saved = loadLayouts()
+        const placed: TerminalTab[] = []
+        for (const st of saved.tabs) {
+          const root = prune(st.root, (id) => freshIds.has(id))
+          if (!root) continue
+          const ids = paneIds(root)
+          for (const id of ids) freshIds.delete(id)
+          const t = newTab(root, ids.includes(st.focused) ? st.focused : ids[0])
+          t.maximized = st.maximized && ids.includes(st.maximized) ? st.maximized : null
+          placed.push(t)
+        }
         const added: string[] = []
-        for (const info of list) {
-          if (!info?.id || has(info.id)) continue
-          add(
-            {
-              id: info.id,
-              hostId: info.hostId || (info.isLocal ? LOCAL_HOST_ID : ''),
-              hostName: info.hostName || (info.isLocal ? 'Local' : info.hostId ?? ''),
-              type: info.isLocal ? 'local' : 'ssh',
-              status: 'connected',
-              isLocal: !!info.isLocal,
-              createdAt: Date.now(),
-              errorMessage: '',
-            },
-            false,
-          )
+        for (const info of fresh) {
+          sessions.value.push({
+            id: info.id,
+            hostId: info.hostId || (info.isLocal ? LOCAL_HOST_ID : ''),
+            hostName: info.hostName || (info.isLocal ? 'Local' : info.hostId ?? ''),
+            type: info.isLocal ? 'local' : 'ssh',
+            status: 'connected',
+            isLocal: !!info.isLocal,
+            createdAt: Date.now(),
+            errorMessage: '',
+          })
+          track(info.id)
           added.push(info.id)
         }
-        if (!activeSessionId.value && added.length > 0) activeSessionId.value = added[0]
+        tabs.value.push(...placed)
+        for (const id of added) {
+          if (freshIds.has(id)) tabs.value.push(newTab(pane(id), id))
+        }
+        if (!activeSessionId.value && added.length > 0) {
+          const want = saved.active && added.includes(saved.active) ? saved.active : null
+          setActive(want ?? tabs.value.find((t) => added.includes(t.focused))?.focused ?? added[0])
+        }
         return added
       } finally {
+        layoutsLoaded = true
         busy.value--
         restoring = null
       }
@@ -424,13 +661,24 @@ export const useTerminalsStore = defineStore('terminals', () => {
   })
   on<UiFocusTerminalEvent>(Events.UiFocusTerminal, (ev) => {
     const id = typeof ev.data === 'string' ? ev.data : ev.data?.sessionId
-    if (id && has(id)) activeSessionId.value = id
+    if (id && has(id)) setActive(id)
   })
 
   return {
     sessions,
+    tabs,
+    activeTab,
     activeSessionId,
     activeSession,
+    tabOf,
+    tabSession,
+    setActiveTab,
+    moveFocus,
+    toggleMaximize,
+    setSplitRatio,
+    addTabLayout,
+    connectLocalPlaceholder,
+    placeholderId,
     locked,
     disconnectMessages,
     loading,

@@ -210,6 +210,13 @@ export class TerminalFrontend {
     }
   }
 
+  /** The modes that change what a key or a paste sends (a broadcast writes each member in its own). */
+  inputModes(): { applicationCursor: boolean; bracketedPaste: boolean } {
+    if (this.disposed) return { applicationCursor: false, bracketedPaste: false }
+    const m = this.term.modes
+    return { applicationCursor: m.applicationCursorKeysMode, bracketedPaste: m.bracketedPasteMode }
+  }
+
   hasSelection(): boolean {
     return this.term.hasSelection()
   }

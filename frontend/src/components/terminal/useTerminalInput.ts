@@ -6,6 +6,7 @@
 
 import { computed, nextTick, onBeforeUnmount, ref } from 'vue'
 import { useTerminalsStore } from '@/stores/terminals'
+import { useBroadcastStore } from '@/stores/broadcast'
 import { terminalKeyAction } from '@/services/shortcuts'
 import { applyInput, replacementInput, suggestPresets, type CommandPreset } from './commandLine'
 import { useCommandPresets } from './presets'
@@ -28,6 +29,7 @@ export interface TerminalInputOptions {
 
 export function useTerminalInput(opts: TerminalInputOptions) {
   const terminals = useTerminalsStore()
+  const broadcast = useBroadcastStore()
   const { presets, reload: reloadPresets } = useCommandPresets()
   const { id } = opts
 
@@ -96,15 +98,16 @@ export function useTerminalInput(opts: TerminalInputOptions) {
   // --- input ---
 
   /**
-   * Everything the user sends to the session goes through here. While the
-   * terminal is locked only a lone Ctrl+C or Ctrl+D passes.
+   * Everything the user sends to the session goes through here (and, while the pane is
+   * in a broadcast group, to every member). While the terminal is locked only a lone
+   * Ctrl+C or Ctrl+D passes.
    */
   function handleInput(data: string, newLine?: string) {
     if (isLocked.value && data !== '\x03' && data !== '\x04') {
       flashBlocked()
       return
     }
-    terminals.sendInput(id, data)
+    broadcast.send(id, data)
     let line = newLine
     let submitted = false
     if (line === undefined) {
@@ -170,9 +173,23 @@ export function useTerminalInput(opts: TerminalInputOptions) {
     if (blockedTimer) clearTimeout(blockedTimer)
   })
 
+  /** A paste: to every member, once, while broadcasting (asked first for several lines). */
+  function handlePaste(text: string) {
+    if (!broadcast.broadcasting(id)) {
+      handleInput(text)
+      return
+    }
+    if (isLocked.value) {
+      flashBlocked()
+      return
+    }
+    void broadcast.paste(id, text)
+  }
+
   return {
     isLocked,
     blocked,
+    handlePaste,
     suggestions,
     highlight,
     listPos,

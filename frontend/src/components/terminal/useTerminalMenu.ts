@@ -12,7 +12,11 @@ export interface TerminalMenuOptions {
   frontend: () => TerminalFrontend | null
   /** Sends text to the session as if typed (the lock still applies). */
   input: (data: string) => void
+  /** Pasted text (a broadcast builds it for each member); without it, `input`. */
+  paste?: (text: string) => void
   diagnose: (text: string) => void
+  /** Menu entries the view handles itself (splitting, the broadcast group). */
+  other?: (action: TerminalMenuAction) => void
 }
 
 export function useTerminalMenu(opts: TerminalMenuOptions) {
@@ -35,11 +39,11 @@ export function useTerminalMenu(opts: TerminalMenuOptions) {
         if (selection) await copyText(selection).catch(() => {})
         break
       case 'pasteSelection':
-        if (selection) opts.input(selection)
+        if (selection) (opts.paste ?? opts.input)(selection)
         break
       case 'paste': {
         const text = await readText()
-        if (text) opts.input(text)
+        if (text) (opts.paste ?? opts.input)(text)
         break
       }
       case 'selectAll':
@@ -52,6 +56,9 @@ export function useTerminalMenu(opts: TerminalMenuOptions) {
       case 'diagnose':
         if (selection) opts.diagnose(selection)
         break
+      default:
+        opts.other?.(action)
+        return
     }
     fe.focus()
   }

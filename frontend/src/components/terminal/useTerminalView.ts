@@ -27,8 +27,10 @@ export interface TerminalViewOptions {
   id: string
   /** The element xterm.js opens in (absent for a placeholder tab). */
   host: Ref<HTMLElement | null>
-  /** Whether this view is the visible tab. */
+  /** Whether this view has the focus (the focused pane of the tab shown). */
   active: () => boolean
+  /** Whether this view is on screen (a pane of the tab shown, not behind a maximised one). */
+  visible: () => boolean
   /** Called once the emulator exists, before any output is written. */
   created: (fe: TerminalFrontend) => void
   /** Called after each fit (pop-ups placed next to the cursor follow it). */
@@ -101,7 +103,7 @@ export function useTerminalView(opts: TerminalViewOptions) {
   }
 
   function fitNow() {
-    if (!fe || !opts.active()) return
+    if (!fe || !opts.visible()) return
     const size = fe.fit()
     if (!size) return
     if (!lastSent || lastSent.cols !== size.cols || lastSent.rows !== size.rows) {

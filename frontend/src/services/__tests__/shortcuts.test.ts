@@ -37,6 +37,19 @@ describe('shortcut registry', () => {
     expect(ev.defaultPrevented).toBe(!!want)
   })
 
+  it('an action that declines leaves the key to the focused element', () => {
+    const reg = createShortcutRegistry()
+    let edge = true
+    reg.register({ key: 'ArrowLeft', alt: true, action: () => !edge })
+    const first = key('ArrowLeft', { alt: true })
+    expect(reg.handle(first, 'terminal')).toBe(false)
+    expect(first.defaultPrevented).toBe(false) // the shell gets its Alt+Left
+    edge = false
+    const second = key('ArrowLeft', { alt: true })
+    expect(reg.handle(second, 'terminal')).toBe(true)
+    expect(second.defaultPrevented).toBe(true)
+  })
+
   it('listens on the window in the capture phase until detached or unregistered', () => {
     const reg = createShortcutRegistry()
     const action = vi.fn()
@@ -91,6 +104,18 @@ describe('key routing by focus', () => {
     ['C', { ctrl: true, shift: true }, 'KeyC', '-', '-', '-'],
     ['Insert', { shift: true }, 'Insert', '-', '-', '-'],
     ['Enter', {}, 'Enter', '-', '-', '-'],
+    // panes: Ctrl+Shift letters (the shell cannot tell them from Ctrl letters) and Alt+arrows
+    ['D', { ctrl: true, shift: true }, 'KeyD', 'splitRight', 'splitRight', '-'],
+    ['E', { ctrl: true, shift: true }, 'KeyE', 'splitDown', 'splitDown', '-'],
+    ['W', { ctrl: true, shift: true }, 'KeyW', 'closePane', 'closePane', '-'],
+    ['Enter', { ctrl: true, shift: true }, 'Enter', 'maximizePane', 'maximizePane', '-'],
+    ['ArrowLeft', { alt: true }, 'ArrowLeft', 'focusLeft', 'focusLeft', '-'],
+    ['ArrowDown', { alt: true }, 'ArrowDown', 'focusDown', 'focusDown', '-'],
+    ['d', { ctrl: true }, 'KeyD', '-', '-', '-'], // end of input
+    ['w', { ctrl: true }, 'KeyW', '-', '-', '-'], // delete a word
+    ['Enter', { ctrl: true }, 'Enter', '-', '-', '-'],
+    ['ArrowLeft', {}, 'ArrowLeft', '-', '-', '-'],
+    ['ArrowLeft', { ctrl: true }, 'ArrowLeft', '-', '-', '-'],
   ]
 
   it.each(table)('%s %o (%s): terminal %s, elsewhere %s, dialog %s', (k, mods, code, term, other, modal) => {

@@ -345,3 +345,111 @@ describe('terminals store: closing a tab whose shell runs a program', () => {
     if (!asked) expect(callsTo('TerminalBind.IsBusy').length).toBe(tab.isLocal === false || tab.status ? 0 : 1)
   })
 })
+
+describe('terminals store: panes of a tab', () => {
+  const layoutOf = (s: ReturnType<typeof useTerminalsStore>) =>
+    s.tabs.map((t) => ({ root: JSON.stringify(t.root), focused: t.focused, maximized: t.maximized }))
+
+  it('splits beside a pane, closes with collapse and hands the focus on', () => {
+    const s = useTerminalsStore()
+    s.add(entry('a'))
+    s.add(entry('b'), true, { beside: 'a', dir: 'row' })
+    s.add(entry('c'), true, { beside: 'b', dir: 'column' })
+    s.add(entry('x')) // a tab of its own
+    s.add(entry('y'), true, { beside: 'gone', dir: 'row' }) // nothing to sit beside: a tab
+    expect(s.tabs.map((t) => t.root.type)).toEqual(['split', 'pane', 'pane'])
+    s.setActive('c')
+    expect(s.activeTab?.id).toBe(s.tabs[0].id)
+    // Closing c: b takes its place and the focus
+    s.remove('c')
+    expect(s.activeSessionId).toBe('b')
+    expect(s.tabs[0].root).toEqual({ type: 'split', dir: 'row', ratio: 0.5, a: { type: 'pane', id: 'a' }, b: { type: 'pane', id: 'b' } })
+    // Closing the last pane of a tab closes the tab; the focus goes to the last tab
+    s.remove('a')
+    s.remove('b')
+    expect(s.tabs).toHaveLength(2)
+    expect(s.activeSessionId).toBe('y')
+  })
+
+  it('a placeholder pane becomes its session in place', () => {
+    const s = useTerminalsStore()
+    s.add(entry('a'))
+    s.add(entry('pending-local-1', { status: 'connecting' }), true, { beside: 'a', dir: 'column' })
+    s.replace('pending-local-1', entry('local-9'))
+    expect(layoutOf(s)).toEqual([
+      {
+        root: JSON.stringify({ type: 'split', dir: 'column', ratio: 0.5, a: { type: 'pane', id: 'a' }, b: { type: 'pane', id: 'local-9' } }),
+        focused: 'local-9',
+        maximized: null,
+      },
+    ])
+  })
+
+  it('moves the focus by direction, maximises and remembers each tab its focused pane', () => {
+    const s = useTerminalsStore()
+    s.add(entry('a'))
+    s.add(entry('b'), true, { beside: 'a', dir: 'row' })
+    s.add(entry('x'))
+    s.setActiveTab(s.tabs[0].id)
+    expect(s.activeSessionId).toBe('b') // the pane that had the focus in that tab
+    expect(s.moveFocus('left')).toBe(true)
+    expect(s.activeSessionId).toBe('a')
+    expect(s.moveFocus('left')).toBe(false) // the edge: the key goes to the shell
+    expect(s.moveFocus('up')).toBe(false)
+    s.toggleMaximize()
+    expect(s.tabs[0].maximized).toBe('a')
+    expect(s.moveFocus('right')).toBe(false) // the others are hidden
+    s.setActive('b') // focusing a hidden pane shows the layout again
+    expect(s.tabs[0].maximized).toBeNull()
+    s.setActive('x')
+    s.toggleMaximize()
+    expect(s.tabs[1].maximized).toBeNull() // a single pane has nothing to hide
+    s.setSplitRatio(s.tabs[0].id, '', 0.02)
+    expect((s.tabs[0].root as { ratio: number }).ratio).toBeCloseTo(0.1)
+  })
+
+  it('a reload brings the panes back in their layouts; unknown sessions get tabs', async () => {
+    localStorage.setItem(
+      'velmora-layout',
+      JSON.stringify({
+        tabs: [
+          {
+            root: { type: 'split', dir: 'row', ratio: 0.3, a: { type: 'pane', id: 's1' }, b: { type: 'split', dir: 'column', ratio: 0.5, a: { type: 'pane', id: 's2' }, b: { type: 'pane', id: 'gone' } } },
+            focused: 's2',
+            maximized: null,
+          },
+          { root: { type: 'bogus' }, focused: 'x', maximized: null },
+        ],
+        active: 's2',
+      }),
+    )
+    call.mockImplementation(async (name: string) =>
+      name === 'ConnectionBind.GetSessions'
+        ? ['s1', 's2', 's3'].map((id) => ({ id, hostId: 'local', hostName: 'Local', isLocal: true }))
+        : null,
+    )
+    const s = useTerminalsStore()
+    expect(await s.restore()).toEqual(['s1', 's2', 's3'])
+    expect(layoutOf(s)).toEqual([
+      {
+        root: JSON.stringify({ type: 'split', dir: 'row', ratio: 0.3, a: { type: 'pane', id: 's1' }, b: { type: 'pane', id: 's2' } }),
+        focused: 's2',
+        maximized: null,
+      },
+      { root: JSON.stringify({ type: 'pane', id: 's3' }), focused: 's3', maximized: null },
+    ])
+    expect(s.activeSessionId).toBe('s2')
+    // Changes are kept for the next reload; placeholders are left out.
+    s.add(entry('pending-local-5', { status: 'connecting' }), true, { beside: 's3', dir: 'row' })
+    await Promise.resolve()
+    const stored = JSON.parse(localStorage.getItem('velmora-layout')!)
+    expect(stored.tabs.map((t: { root: { type: string } }) => t.root.type)).toEqual(['split', 'pane'])
+    // A stored value that is not JSON is ignored.
+    localStorage.setItem('velmora-layout', '{"tabs": [')
+    setActivePinia(createPinia())
+    const again = useTerminalsStore()
+    expect(await again.restore()).toEqual(['s1', 's2', 's3'])
+    expect(again.tabs).toHaveLength(3)
+    localStorage.removeItem('velmora-layout')
+  })
+})

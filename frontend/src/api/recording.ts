@@ -1,0 +1,26 @@
+// RecordingBind: the session recordings on disk.
+
+import { call } from '@/services/bridge'
+
+export interface RecordingInfo {
+  path: string
+  /** The folder: the host's name, "local" for local shells. */
+  host: string
+  name: string
+  size: number
+  /** Unix seconds. */
+  modified: number
+  /** Being written now. */
+  active: boolean
+}
+
+/** Newest first. */
+export const listRecordings = () => call<RecordingInfo[] | null>('RecordingBind.ListRecordings')
+
+/** "录制会话": every session opened records from its start (off by default). */
+export const getRecordSessions = () => call<boolean>('RecordingBind.GetRecordSessions')
+
+export const setRecordSessions = (on: boolean) => call<void>('RecordingBind.SetRecordSessions', on)
+
+/** Writes an asciicast v2 copy beside a recording (for older players); answers its path. */
+export const exportV2 = (path: string) => call<string>('RecordingBind.ExportV2', path)

@@ -1,0 +1,363 @@
+#include "recording/recorder.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "bridge/events.h"
+#include "platform/sys_files.h"
+#include "recording/cast_writer.h"
+#include "terminal/terminal.h"
+
+namespace recording {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kFlushEvery = std::chrono::milliseconds(250);
+constexpr size_t kFlushSoonBytes = 1024 * 1024;
+constexpr size_t kMaxStoppedKept = 1024;
+constexpr size_t kMaxListed = 10000;
+
+// A name safe as one path component: letters, digits, "-", "_", "." (not leading), at most 64.
+std::string SafeName(std::string_view s, std::string_view fallback) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() >= 64) break;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || (c == '.' && !out.empty());
+    out += ok ? c : '_';
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
+bool MakeDir(const std::string& dir) {
+  if (platform::sys::MakePrivateDir(dir)) return true;
+  std::error_code ec;
+  return fs::is_directory(dir, ec);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const RecordingInfo& v) {
+  j = nlohmann::json{{"path", v.path}, {"host", v.host},         {"name", v.name},
+                     {"size", v.size}, {"modified", v.modified}, {"active", v.active}};
+}
+
+Recorder::Recorder(bridge::Emitter& emitter, std::string root, const core::Context& parent,
+                   RecorderLimits limits)
+    : emitter_(emitter), root_(std::move(root)), limits_(limits), tasks_(parent) {
+  listener_ = emitter_.Listen(
+      [this](const std::string& name, const nlohmann::json& data) { OnEvent(name, data); });
+  tasks_.Spawn([this](const core::Context& ctx) { FlushLoop(ctx); });
+}
+
+Recorder::~Recorder() {
+  emitter_.Unlisten(listener_);
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  tasks_.CancelAndJoin();
+  std::lock_guard io(io_mu_);
+  std::lock_guard lk(mu_);
+  for (auto& [id, r] : recs_) {
+    if (r->fd >= 0) {
+      (void)platform::sys::WriteAll(r->fd, r->pending);
+      platform::sys::Close(r->fd);
+    }
+  }
+  recs_.clear();
+}
+
+core::Result<std::string> Recorder::Start(const std::string& session_id, const std::string& host,
+                                          int cols, int rows, const std::string& title) {
+  std::lock_guard io(io_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (recs_.count(session_id)) return core::Fail("会话已在录制中");
+  }
+  fs::path root(root_);
+  // The folders above root (~/.velmora) are made as needed, each owner-only when new.
+  std::string dir = (root / SafeName(host, "local")).string();
+  for (const auto& d : {root.parent_path().string(), root.string(), dir}) {
+    if (!d.empty() && !MakeDir(d)) return core::Fail(fmt::format("无法创建录像目录: {}", d));
+  }
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::string base = fmt::format("{:%Y%m%d-%H%M%S}-{}", utc, SafeName(session_id, "session"));
+  std::string path = (fs::path(dir) / (base + ".cast")).string();
+  std::error_code ec;
+  for (int n = 2; fs::exists(path, ec) && n < 100; ++n) {
+    path = (fs::path(dir) / fmt::format("{}-{}.cast", base, n)).string();
+  }
+  int fd = platform::sys::OpenPrivateAppend(path);
+  if (fd < 0)
+    return core::Fail(fmt::format("无法创建录像文件: {}: {}", path, std::strerror(errno)));
+  std::string header = HeaderLine(CastHeader{cols, rows, static_cast<int64_t>(t), title});
+  if (!platform::sys::WriteAll(fd, header)) {
+    auto err = std::strerror(errno);
+    platform::sys::Close(fd);
+    return core::Fail(fmt::format("无法创建录像文件: {}: {}", path, err));
+  }
+  auto r = std::make_shared<Rec>();
+  r->path = path;
+  r->fd = fd;
+  r->appended = header.size();
+  r->last = Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    stopped_.erase(session_id);
+    recs_[session_id] = r;
+    active_.store(static_cast<int>(recs_.size()));
+  }
+  Prune();
+  return path;
+}
+
+core::Result<std::string> Recorder::Stop(const std::string& session_id) {
+  std::lock_guard io(io_mu_);
+  std::shared_ptr<Rec> r;
+  std::string data;
+  {
+    std::lock_guard lk(mu_);
+    auto it = recs_.find(session_id);
+    if (it == recs_.end()) {
+      auto s = stopped_.find(session_id);
+      if (s == stopped_.end()) return core::Fail(fmt::format("会话没有在录制: {}", session_id));
+      Stopped st = s->second;
+      stopped_.erase(s);
+      if (!st.reason.empty()) return core::Fail(st.reason);
+      return st.path;
+    }
+    r = it->second;
+    data = std::move(r->pending);
+    r->pending.clear();
+    recs_.erase(it);
+    active_.store(static_cast<int>(recs_.size()));
+  }
+  bool ok = platform::sys::WriteAll(r->fd, data);
+  platform::sys::Close(r->fd);
+  r->fd = -1;
+  Prune();
+  if (!ok) return core::Fail("录像写入失败（磁盘已满或目录不可写），已停止录制");
+  return r->path;
+}
+
+bool Recorder::IsRecording(const std::string& session_id) {
+  std::lock_guard lk(mu_);
+  auto it = recs_.find(session_id);
+  return it != recs_.end() && !it->second->ended;
+}
+
+void Recorder::OnResize(const std::string& session_id, int cols, int rows) {
+  std::lock_guard lk(mu_);
+  auto it = recs_.find(session_id);
+  if (it != recs_.end())
+    AppendLocked(session_id, *it->second, 'r', fmt::format("{}x{}", cols, rows));
+}
+
+void Recorder::OnEvent(const std::string& name, const nlohmann::json& data) {
+  // Cheap for every output event while nothing records.
+  if (active_.load() == 0) return;
+  const std::string_view prefix = bridge::events::kTerminalOutput;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return;
+  std::string id = name.substr(prefix.size());
+  auto type = data.find("type");
+  auto text = data.find("data");
+  if (type == data.end() || text == data.end() || !type->is_string() || !text->is_string()) return;
+  const auto& chunk = text->get_ref<const std::string&>();
+  bool flush_soon = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = recs_.find(id);
+    if (it == recs_.end() || it->second->ended) return;
+    Rec& r = *it->second;
+    if (*type == terminal::kOutputData) {
+      AppendLocked(id, r, 'o', chunk);
+    } else if (chunk == terminal::kProcessExited || chunk == terminal::kConnectionLost) {
+      // The exit status is not known here: 0 for a shell that exited, 1 for a dropped connection.
+      AppendLocked(id, r, 'x', chunk == terminal::kProcessExited ? "0" : "1");
+      EndLocked(id, r, "");
+    }
+    flush_soon = r.pending.size() >= kFlushSoonBytes || r.ended;
+    if (flush_soon) big_ = true;
+  }
+  if (flush_soon) wake_.notify_all();
+}
+
+void Recorder::AppendLocked(const std::string& id, Rec& r, char code, std::string_view data) {
+  if (r.ended) return;
+  auto now = Clock::now();
+  std::string line = EventLine(std::chrono::duration<double>(now - r.last).count(), code, data);
+  if (r.appended + line.size() > limits_.max_file_bytes) {
+    EndLocked(id, r, "录像已达到单个文件的大小上限，已停止录制");
+    return;
+  }
+  r.last = now;
+  r.appended += line.size();
+  r.pending += line;
+}
+
+void Recorder::EndLocked(const std::string& id, Rec& r, std::string reason) {
+  r.ended = true;
+  r.reason = std::move(reason);
+  if (stopped_.size() >= kMaxStoppedKept) stopped_.clear();
+  stopped_[id] = Stopped{r.path, r.reason};
+}
+
+void Recorder::Flush() {
+  std::lock_guard io(io_mu_);
+  struct Job {
+    std::string id;
+    std::shared_ptr<Rec> r;
+    std::string data;
+    bool close;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lk(mu_);
+    big_ = false;
+    for (auto it = recs_.begin(); it != recs_.end();) {
+      auto& r = it->second;
+      if (!r->pending.empty() || r->ended) {
+        jobs.push_back({it->first, r, std::move(r->pending), r->ended});
+        r->pending.clear();
+      }
+      if (r->ended) {
+        it = recs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    active_.store(static_cast<int>(recs_.size()));
+  }
+  bool closed = false;
+  for (auto& j : jobs) {
+    if (j.r->fd < 0) continue;
+    if (!j.data.empty() && !platform::sys::WriteAll(j.r->fd, j.data)) {
+      // A full disk or a folder gone read-only: this recording stops, the session goes on.
+      std::lock_guard lk(mu_);
+      if (!j.close) {
+        EndLocked(j.id, *j.r, "录像写入失败（磁盘已满或目录不可写），已停止录制");
+        recs_.erase(j.id);
+        active_.store(static_cast<int>(recs_.size()));
+      }
+      j.close = true;
+    }
+    if (j.close) {
+      platform::sys::Close(j.r->fd);
+      j.r->fd = -1;
+      closed = true;
+    }
+  }
+  if (closed) Prune();
+}
+
+void Recorder::FlushLoop(const core::Context& ctx) {
+  while (!ctx.Done()) {
+    {
+      std::unique_lock lk(mu_);
+      wake_.wait_for(lk, kFlushEvery, [&] { return stop_ || big_; });
+      if (stop_) break;
+    }
+    Flush();
+  }
+  Flush();
+}
+
+std::vector<RecordingInfo> Recorder::List() {
+  std::set<std::string> active;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, r] : recs_) active.insert(r->path);
+  }
+  std::vector<RecordingInfo> out;
+  std::error_code ec;
+  for (fs::directory_iterator hosts(root_, ec), end; !ec && hosts != end; hosts.increment(ec)) {
+    if (!hosts->is_directory(ec)) continue;
+    for (fs::directory_iterator files(hosts->path(), ec); !ec && files != end;
+         files.increment(ec)) {
+      if (out.size() >= kMaxListed) break;
+      const auto& p = files->path();
+      if (p.extension() != ".cast" || !files->is_regular_file(ec)) continue;
+      RecordingInfo info;
+      info.path = p.string();
+      info.host = hosts->path().filename().string();
+      info.name = p.filename().string();
+      info.size = files->file_size(ec);
+      auto mt = files->last_write_time(ec);
+      info.modified = std::chrono::duration_cast<std::chrono::seconds>(
+                          fs::file_time_type::clock::to_sys(mt).time_since_epoch())
+                          .count();
+      info.active = active.count(info.path) > 0;
+      out.push_back(std::move(info));
+    }
+    ec.clear();
+  }
+  std::sort(out.begin(), out.end(), [](const RecordingInfo& a, const RecordingInfo& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
+  });
+  return out;
+}
+
+core::Result<std::string> Recorder::ExportV2(const std::string& path) {
+  std::error_code ec, ec_root;
+  // Only files under root: the path is resolved (links, "..") before it is compared.
+  fs::path real = fs::canonical(path, ec);
+  fs::path root = fs::canonical(root_, ec_root);
+  auto missing = [&]() { return core::Fail(fmt::format("录像不存在: {}", path)); };
+  if (real.empty() || root.empty() || real.extension() != ".cast" ||
+      !fs::is_regular_file(real, ec)) {
+    return missing();
+  }
+  auto rel = real.lexically_relative(root);
+  if (rel.empty() || rel.begin()->string() == ".." || rel.is_absolute()) return missing();
+  std::string name = real.stem().string();
+  if (name.ends_with(".v2")) return core::Fail("这已是 v2 格式的录像");
+  fs::path target = real.parent_path() / (name + ".v2.cast");
+  std::ifstream in(real, std::ios::binary);
+  int fd = platform::sys::OpenPrivateAppend(target.string());
+  if (!in || fd < 0) {
+    if (fd >= 0) platform::sys::Close(fd);
+    return core::Fail(fmt::format("导出失败: {}", target.string()));
+  }
+  platform::sys::Close(fd);
+  fs::resize_file(target, 0, ec);
+  core::Status st;
+  {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    st = ConvertV3ToV2(in, out);
+    out.flush();
+    if (st && !out) st = core::Fail("导出失败：无法写入");
+  }
+  if (!st) {
+    fs::remove(target, ec);
+    return core::Fail(st.error());
+  }
+  return target.string();
+}
+
+void Recorder::Prune() {
+  auto all = List();
+  uint64_t total = 0;
+  for (const auto& r : all) total += r.size;
+  // Oldest first (the list is newest first); files being written stay.
+  for (auto it = all.rbegin(); it != all.rend() && total > limits_.max_total_bytes; ++it) {
+    if (it->active) continue;
+    std::error_code ec;
+    if (fs::remove(it->path, ec)) total -= it->size;
+  }
+}
+
+}  // namespace recording

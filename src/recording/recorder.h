@@ -1,0 +1,104 @@
+#pragma once
+// Session recordings (see README): which sessions record, their buffers and files, the caps.
+//
+// Locks: io_mu_ guards writing and closing the files (held by the flush task and by Stop, never
+// while waiting on anything but the disk); mu_ guards recs_, stopped_, stop_ and every Rec's
+// fields. io_mu_ is taken before mu_; the emitter's listener takes mu_ only.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bridge/emitter.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task_group.h"
+
+namespace recording {
+
+struct RecorderLimits {
+  uint64_t max_file_bytes = 256ull * 1024 * 1024;    // one recording stops past this
+  uint64_t max_total_bytes = 2048ull * 1024 * 1024;  // the oldest files go past this
+};
+
+struct RecordingInfo {
+  std::string path;
+  std::string host;  // the folder: the host's name, "local" for local shells
+  std::string name;  // the file's name
+  uint64_t size = 0;
+  int64_t modified = 0;  // Unix seconds
+  bool active = false;   // being written now
+};
+void to_json(nlohmann::json& j, const RecordingInfo& v);
+
+class Recorder {
+ public:
+  Recorder(bridge::Emitter& emitter, std::string root, const core::Context& parent,
+           RecorderLimits limits = {});
+  ~Recorder();  // every recording is flushed and closed
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Starts recording the session's output into a new file under root/<host>/ and answers its
+  // path: "会话已在录制中", "无法创建录像目录: <dir>", "无法创建录像文件: <path>: <reason>".
+  core::Result<std::string> Start(const std::string& session_id, const std::string& host, int cols,
+                                  int rows, const std::string& title);
+  // Ends the recording and answers its path. A recording that had stopped by itself (size cap,
+  // write failure) answers the reason as an error; "会话没有在录制: <id>" when none.
+  core::Result<std::string> Stop(const std::string& session_id);
+  bool IsRecording(const std::string& session_id);
+  // The terminal was resized: an "r" event.
+  void OnResize(const std::string& session_id, int cols, int rows);
+  // Writes what is buffered now (the flush task does this four times a second).
+  void Flush();
+  // Writes an asciicast v2 copy of a recording under root beside it ("<name>.v2.cast") and
+  // answers its path: "录像不存在: <path>" for anything that is not a .cast file under root,
+  // or the conversion's error (the partial copy is removed).
+  core::Result<std::string> ExportV2(const std::string& path);
+  // Every recording under root, newest first (at most 10,000).
+  std::vector<RecordingInfo> List();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Rec {
+    std::string path;
+    int fd = -1;               // written and closed under io_mu_
+    std::string pending;       // event lines not yet written
+    uint64_t appended = 0;     // bytes of every line so far
+    Clock::time_point last{};  // time of the previous event
+    bool ended = false;        // no more events; the flush closes it
+    std::string reason;        // why it ended by itself ("" for an exit)
+  };
+  struct Stopped {
+    std::string path;
+    std::string reason;
+  };
+
+  void OnEvent(const std::string& name, const nlohmann::json& data);
+  void AppendLocked(const std::string& id, Rec& r, char code, std::string_view data);
+  void EndLocked(const std::string& id, Rec& r, std::string reason);
+  void FlushLoop(const core::Context& ctx);
+  void Prune();
+
+  bridge::Emitter& emitter_;
+  const std::string root_;
+  const RecorderLimits limits_;
+  std::mutex io_mu_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool big_ = false;  // some buffer passed 1 MiB: flush now
+  std::map<std::string, std::shared_ptr<Rec>> recs_;
+  std::map<std::string, Stopped> stopped_;
+  std::atomic<int> active_{0};  // recs_.size(), read without the lock by the listener
+  uint64_t listener_ = 0;
+  core::TaskGroup tasks_;
+};
+
+}  // namespace recording

@@ -1,0 +1,255 @@
+// Recordings written from the bridge emitter's output events into real files, read back line by
+// line and checked against the asciicast v3 format field by field.
+#include "recording/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "recording/cast_writer.h"
+
+namespace recording {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-rec-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(CastWriter, HeaderAndEventsFieldByField) {
+  std::string h = HeaderLine(CastHeader{100, 30, 1765000000, "web · \"prod\""});
+  ASSERT_EQ(h.back(), '\n');
+  auto j = json::parse(h);
+  EXPECT_EQ(j["version"], 3);
+  EXPECT_EQ(j["term"]["cols"], 100);
+  EXPECT_EQ(j["term"]["rows"], 30);
+  EXPECT_EQ(j["term"]["type"], "xterm-256color");
+  EXPECT_EQ(j["timestamp"], 1765000000);
+  EXPECT_EQ(j["title"], "web · \"prod\"");
+  EXPECT_EQ(j["input"], false) << "the header says typed keys are not recorded";
+  EXPECT_EQ(h.rfind("{\"version\":3,", 0), 0u) << "the version comes first";
+
+  struct Case {
+    double interval;
+    char code;
+    std::string data;
+    double want_interval;
+    std::string want_data;
+  };
+  const Case cases[] = {
+      {0.25, 'o', "hello\r\n", 0.25, "hello\r\n"},
+      {1.0000004, 'o', "\x1b[31mred\x1b[0m", 1.0, "\x1b[31mred\x1b[0m"},  // microseconds
+      {-3, 'o', "x", 0, "x"},                                             // never negative
+      {0, 'r', "120x40", 0, "120x40"},
+      {2.5, 'x', "0", 2.5, "0"},
+      {0, 'o', "bad \xff byte", 0, "bad \xEF\xBF\xBD byte"},  // invalid UTF-8 replaced
+      {0, 'o', "中文 \"quoted\" \\", 0, "中文 \"quoted\" \\"},
+  };
+  for (const auto& c : cases) {
+    std::string line = EventLine(c.interval, c.code, c.data);
+    ASSERT_EQ(line.back(), '\n');
+    auto e = json::parse(line);
+    ASSERT_TRUE(e.is_array());
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_TRUE(e[0].is_number());
+    EXPECT_NEAR(e[0].get<double>(), c.want_interval, 1e-9) << line;
+    EXPECT_EQ(e[1], std::string(1, c.code));
+    EXPECT_EQ(e[2], c.want_data);
+  }
+}
+
+TEST(CastWriter, ConvertsToV2WithAbsoluteTimes) {
+  std::string v3 = HeaderLine(CastHeader{100, 30, 1765000000, "web"}) + EventLine(0.5, 'o', "a") +
+                   EventLine(0.25, 'r', "90x20") + EventLine(1.25, 'o', "b\r\n") +
+                   EventLine(0, 'x', "0");
+  std::istringstream in(v3);
+  std::ostringstream out;
+  ASSERT_TRUE(ConvertV3ToV2(in, out));
+  std::istringstream lines(out.str());
+  std::string l;
+  std::vector<json> got;
+  while (std::getline(lines, l)) got.push_back(json::parse(l));
+  ASSERT_EQ(got.size(), 4u) << "the exit has no v2 event";
+  EXPECT_EQ(got[0]["version"], 2);
+  EXPECT_EQ(got[0]["width"], 100);
+  EXPECT_EQ(got[0]["height"], 30);
+  EXPECT_EQ(got[0]["timestamp"], 1765000000);
+  EXPECT_EQ(got[0]["title"], "web");
+  EXPECT_EQ(got[0]["env"]["TERM"], "xterm-256color");
+  EXPECT_NEAR(got[1][0].get<double>(), 0.5, 1e-9);
+  EXPECT_EQ(got[1][1], "o");
+  EXPECT_NEAR(got[2][0].get<double>(), 0.75, 1e-9);
+  EXPECT_EQ(got[2][1], "r");
+  EXPECT_NEAR(got[3][0].get<double>(), 2.0, 1e-9);
+  EXPECT_EQ(got[3][2], "b\r\n");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string header = HeaderLine(CastHeader{});
+  const Case bad[] = {
+      {"", "录像格式无效（第 0 行）"},
+      {"{\"version\":2,\"width\":80,\"height\":24}\n", "录像格式无效（第 1 行）"},
+      {"not json\n", "录像格式无效（第 1 行）"},
+      {header + "[1, \"o\"]\n", "录像格式无效（第 2 行）"},
+      {header + "[-1, \"o\", \"x\"]\n", "录像格式无效（第 2 行）"},
+      {header + EventLine(1, 'o', "x") + "[1, \"o\", \"tru",
+       "录像格式无效（第 3 行）"},  // truncated
+  };
+  for (const auto& c : bad) {
+    std::istringstream bin(c.text);
+    std::ostringstream bout;
+    auto st = ConvertV3ToV2(bin, bout);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void Out(const std::string& id, const std::string& data, const std::string& type = "data") {
+    em_.Emit("terminal:output:" + id, json{{"sessionId", id}, {"data", data}, {"type", type}});
+  }
+  TempDir dir_;
+  std::string root_ = dir_.path + "/home/.velmora/recordings";
+  bridge::Emitter em_;
+  core::Context ctx_ = core::Context::WithCancel(core::Context::Background());
+};
+
+TEST_F(RecorderTest, WritesEventsAsTheyHappenOwnerOnly) {
+  fs::create_directories(dir_.path + "/home");
+  Recorder rec(em_, root_, ctx_);
+  Out("s1", "before recording\r\n");
+  auto path = rec.Start("s1", "web 01/prod", 80, 24, "web 01");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(fs::path(*path).parent_path(), fs::path(root_) / "web_01_prod") << "a safe folder name";
+  EXPECT_TRUE(fs::path(*path).filename().string().ends_with("-s1.cast")) << *path;
+  EXPECT_FALSE(rec.Start("s1", "web", 80, 24, "")) << "once per session";
+
+  Out("s1", "$ ls\r\n");
+  Out("s2", "another session\r\n");
+  rec.OnResize("s1", 120, 40);
+  Out("s1", "a  b\r\n");
+  rec.Flush();  // what the flush task does four times a second
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(json::parse(lines[1])[2], "$ ls\r\n");
+  EXPECT_EQ(json::parse(lines[2])[1], "r");
+  EXPECT_EQ(json::parse(lines[2])[2], "120x40");
+  EXPECT_EQ(json::parse(lines[3])[2], "a  b\r\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The shell exits: an "x" event, the file is closed, Stop answers its path.
+  Out("s1", "PROCESS_EXITED", "event");
+  rec.Flush();
+  EXPECT_FALSE(rec.IsRecording("s1"));
+  lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(json::parse(lines[4])[1], "x");
+  Out("s1", "after the end");
+  auto stopped = rec.Stop("s1");
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(*stopped, *path);
+  EXPECT_EQ(Lines(*path).size(), 5u);
+  auto none = rec.Stop("s1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "会话没有在录制: s1");
+
+  // Exported as v2 beside it; nothing outside root is read.
+  auto v2 = rec.ExportV2(*path);
+  ASSERT_TRUE(v2) << v2.error().Message();
+  EXPECT_EQ(*v2, path->substr(0, path->size() - 5) + ".v2.cast");
+  EXPECT_EQ(json::parse(Lines(*v2)[0])["version"], 2);
+  std::ofstream(dir_.path + "/outside.cast") << HeaderLine(CastHeader{});
+  for (const std::string& p : {dir_.path + "/outside.cast", root_ + "/../../outside.cast",
+                               root_ + "/nope.cast", std::string("/etc/passwd")}) {
+    auto r = rec.ExportV2(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "录像不存在: " + p);
+  }
+  fs::remove(*v2);
+
+  auto list = rec.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].host, "web_01_prod");
+  EXPECT_EQ(list[0].path, *path);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_EQ(list[0].size, fs::file_size(*path));
+}
+
+TEST_F(RecorderTest, StopsAtTheSizeCapAndKeepsTheTotalUnderItsCap) {
+  fs::create_directories(root_ + "/old");
+  // Three old recordings of 600 bytes, oldest first.
+  for (int i = 0; i < 3; ++i) {
+    std::string p = root_ + "/old/old" + std::to_string(i) + ".cast";
+    std::ofstream(p) << std::string(600, 'x');
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+  }
+  Recorder rec(em_, root_, ctx_, RecorderLimits{400, 1500});
+  auto path = rec.Start("s1", "local", 80, 24, "Local");
+  ASSERT_TRUE(path);
+  // 1,800 + the new file > 1,500: the oldest went first, the newer ones stay.
+  EXPECT_FALSE(fs::exists(root_ + "/old/old0.cast"));
+  EXPECT_TRUE(fs::exists(root_ + "/old/old1.cast"));
+  EXPECT_TRUE(fs::exists(root_ + "/old/old2.cast"));
+
+  for (int i = 0; i < 20; ++i) Out("s1", std::string(50, 'a'));
+  rec.Flush();
+  EXPECT_FALSE(rec.IsRecording("s1"));
+  EXPECT_LE(fs::file_size(*path), 400u);
+  auto stopped = rec.Stop("s1");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "录像已达到单个文件的大小上限，已停止录制");
+}
+
+TEST_F(RecorderTest, AFolderThatCannotBeMadeFailsTheStartOnly) {
+  std::ofstream(dir_.path + "/file") << "not a folder";
+  Recorder rec(em_, dir_.path + "/file/recordings", ctx_);
+  auto r = rec.Start("s1", "web", 80, 24, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("无法创建录像目录: ", 0), 0u) << r.error().Message();
+  EXPECT_FALSE(rec.IsRecording("s1"));
+}
+
+TEST_F(RecorderTest, TheFlushTaskWritesWithoutBeingAsked) {
+  fs::create_directories(dir_.path + "/home");
+  Recorder rec(em_, root_, ctx_);
+  auto path = rec.Start("s1", "local", 80, 24, "");
+  ASSERT_TRUE(path);
+  // Past 1 MiB the listener wakes the flush task at once.
+  Out("s1", std::string(1100 * 1024, 'z'));
+  for (int i = 0; i < 200 && Lines(*path).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Lines(*path).size(), 2u);
+}
+
+}  // namespace
+}  // namespace recording
