@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 
+#include "bindings/host_bind.h"
+
 namespace bindings {
 
 namespace sc = connection::ssh_config;
@@ -44,6 +46,13 @@ std::optional<Hop> ParseHop(std::string text) {
   }
   hop.alias = text;
   return hop;
+}
+
+// Characters of UTF-8 text (bytes that do not continue a sequence).
+size_t Chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 std::vector<std::string> SplitCommas(const std::string& s) {
@@ -97,6 +106,17 @@ SshImportPlan PlanSshImport(const sc::Config& cfg, const std::string& default_us
   std::map<std::string, std::vector<Hop>> chains;
   for (const auto& h : cfg.hosts) {
     jump[h.alias] = "";
+    // The bounds the host form keeps, for what the file may hold past them.
+    if (Chars(h.alias) > HostBind::kMaxNameChars) {
+      fault[h.alias] = fmt::format("别名过长（最多 {} 个字符）", HostBind::kMaxNameChars);
+      continue;
+    }
+    if (!h.identity_files.empty() &&
+        h.identity_files.front().size() > HostBind::kMaxIdentityFileBytes) {
+      fault[h.alias] =
+          fmt::format("IdentityFile 路径过长（最多 {} 字节）", HostBind::kMaxIdentityFileBytes);
+      continue;
+    }
     if (!h.sets_proxy_jump || h.proxy_jump == "none") continue;
     std::vector<Hop> hops;
     for (const auto& text : SplitCommas(h.proxy_jump)) {

@@ -55,6 +55,10 @@ Host api.prod
   HostName 10.1.0.1
 )";
 
+// Past the bounds of the host form: a name of 256 characters, an identity file of 4097 bytes.
+const std::string kTooLong = "Host " + std::string(256, 'n') + "\nHost longkey\n  IdentityFile " +
+                             std::string(4097, 'k') + "\n";
+
 class SshConfigImportTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
@@ -62,7 +66,7 @@ class SshConfigImportTest : public testutil::StoreTest {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.path().c_str(), 1);
     std::filesystem::create_directories(home_.File(".ssh/conf.d"));
-    Write(".ssh/config", kConfig);
+    Write(".ssh/config", kConfig + kTooLong);
     Write(".ssh/conf.d/mid.conf", kIncluded);
     bind_.Register(reg_);
   }
@@ -116,10 +120,12 @@ TEST_F(SshConfigImportTest, FirstImportMapsAliasesDefaultsAndJumpChains) {
   EXPECT_EQ(r["added"], 8);  // bastion web1 web2 far mid legacy odd api.prod
   EXPECT_EQ(r["updated"], 0);
   EXPECT_EQ(r["unchanged"], 0);
-  EXPECT_EQ(Skipped(r),
-            (std::map<std::string, std::string>{{"ghost", "ProxyJump 指向的别名不存在: nowhere"},
-                                                {"loop1", "ProxyJump 形成循环"},
-                                                {"loop2", "ProxyJump 形成循环"}}));
+  EXPECT_EQ(Skipped(r), (std::map<std::string, std::string>{
+                            {"ghost", "ProxyJump 指向的别名不存在: nowhere"},
+                            {"loop1", "ProxyJump 形成循环"},
+                            {"loop2", "ProxyJump 形成循环"},
+                            {std::string(256, 'n'), "别名过长（最多 255 个字符）"},
+                            {"longkey", "IdentityFile 路径过长（最多 4096 字节）"}}));
   const std::string g = "ssh_config";
   EXPECT_EQ(Hosts(),
             (std::map<std::string, std::string>{
@@ -171,7 +177,7 @@ TEST_F(SshConfigImportTest, ReimportUpdatesWhatTheFileSetsAndKeepsUserEdits) {
   std::string changed = kConfig;
   changed.replace(changed.find("%h.internal"), 11, "%h.new");
   changed.replace(changed.find("ProxyJump bastion,mid"), 21, "ProxyJump none");
-  Write(".ssh/config", changed);
+  Write(".ssh/config", changed + kTooLong);
   json r = MustImport();
   EXPECT_EQ(r["added"], 0);
   EXPECT_EQ(r["updated"], 3);  // web1, web2 (address), far (jump cleared)
