@@ -254,7 +254,11 @@ std::optional<std::string> ReadBounded(const std::string& path) {
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(sc::kMaxFileBytes + 1, '\0');
+  // Sized by the file (which may still grow while read), never past the bound.
+  const auto size = std::filesystem::file_size(path, ec);
+  std::string text(ec ? sc::kMaxFileBytes + 1
+                      : static_cast<size_t>(std::min<uintmax_t>(size + 1, sc::kMaxFileBytes + 1)),
+                   '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
