@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "bindings/ssh_config_import.h"
+#include "core/paths.h"
 #include "core/secret.h"
 #include "core/uuid.h"
 #include "store/credential_repo.h"
@@ -66,6 +69,7 @@ void HostBind::Register(bridge::Registry& r) {
   });
   r.Add("HostBind.DeleteGroup", [this](std::string id) { return DeleteGroup(id); });
   r.Add("HostBind.DeleteHost", [this](std::string id) { return DeleteHost(id); });
+  r.Add("HostBind.ImportSshConfig", [this](std::string path) { return ImportSshConfig(path); });
   r.Add("HostBind.JumpDependents", [this](std::string id) { return JumpDependents(id); });
   r.Add("HostBind.ListGroups", [this]() { return ListGroups(); });
   r.Add("HostBind.ListHosts", [this]() { return ListHosts(); });
@@ -161,6 +165,18 @@ core::Status HostBind::DeleteHost(const std::string& id) {
   auto st = store::DeleteHost(id);
   if (st && on_deleted_) on_deleted_(id);
   return st;
+}
+
+core::Result<store::SshImportResult> HostBind::ImportSshConfig(const std::string& path) {
+  if (path.size() > kMaxIdentityFileBytes || path.find('\0') != std::string::npos) {
+    return core::Fail("SSH 配置文件路径无效");
+  }
+  auto home = core::HomeDir();
+  if (!home || home->empty()) return core::Fail("找不到用户主目录");
+  // ssh logs in as the local account when the file names no user.
+  const char* user = std::getenv("USER");
+  if (!user || !*user) user = std::getenv("LOGNAME");
+  return bindings::ImportSshConfig(path, *home, user ? user : "");
 }
 
 core::Result<std::vector<store::Host>> HostBind::JumpDependents(const std::string& id) {

@@ -9,6 +9,7 @@
 #include "bridge/registry.h"
 #include "core/error.h"
 #include "store/host.h"
+#include "store/ssh_import.h"
 #include "vault/vault.h"
 
 namespace bindings {
@@ -46,6 +47,11 @@ class HostBind {
                         const std::string& target_host_id, const std::string& mode);
   core::Status MoveGroup(const std::string& id, const std::string& target_parent_id,
                          const std::string& target_group_id, const std::string& mode);
+
+  // Imports the aliases of the user's OpenSSH client configuration at path (empty:
+  // ~/.ssh/config) into the group "ssh_config"; a second import updates only what the file
+  // sets. Counts, the aliases skipped with why, and the options left out.
+  core::Result<store::SshImportResult> ImportSshConfig(const std::string& path);
 
   // Registers "HostBind.<Operation>" for every operation above.
   void Register(bridge::Registry& r);

@@ -274,14 +274,54 @@ Config Parse(const std::string& path, const std::string& home, const ReadFile& r
   Config out;
   Reader r(read, glob, home, out);
   r.File(path, 0, 0);
+  // Which options can apply to an alias: those of blocks whose patterns are plain names (no
+  // wildcard, no negation) only when a pattern names the alias; those of all other blocks
+  // always. Keeps thousands of one-alias blocks from making the evaluation quadratic.
+  std::vector<std::vector<size_t>> options_of(r.blocks.size());
+  for (size_t i = 0; i < r.options.size(); ++i) {
+    if (r.options[i].block >= 0) options_of[r.options[i].block].push_back(i);
+  }
+  // Options of blocks that may match any alias (and of none), in file order.
+  std::vector<size_t> general;
+  for (size_t i = 0; i < r.options.size(); ++i) {
+    if (r.options[i].block < 0) general.push_back(i);
+  }
+  std::map<std::string, std::vector<int>> named;  // lower-case name -> its plain-name blocks
+  for (size_t b = 0; b < r.blocks.size(); ++b) {
+    const Block& blk = r.blocks[b];
+    if (blk.never) continue;
+    const bool plain =
+        !blk.patterns.empty() &&
+        std::none_of(blk.patterns.begin(), blk.patterns.end(), [](const auto& p) {
+          return p.empty() || p.front() == '!' || p.find_first_of("*?") != std::string::npos;
+        });
+    if (!plain) {
+      general.insert(general.end(), options_of[b].begin(), options_of[b].end());
+      continue;
+    }
+    for (const auto& p : blk.patterns) {
+      auto& list = named[LowerText(p)];
+      if (list.empty() || list.back() != static_cast<int>(b)) list.push_back(static_cast<int>(b));
+    }
+  }
+  std::sort(general.begin(), general.end());
   std::vector<signed char> memo;
+  std::vector<size_t> candidates;
   for (const auto& alias : r.aliases) {
     memo.assign(r.blocks.size(), -1);
+    candidates = general;
+    if (auto it = named.find(LowerText(alias)); it != named.end()) {
+      for (int b : it->second) {
+        candidates.insert(candidates.end(), options_of[b].begin(), options_of[b].end());
+      }
+      std::sort(candidates.begin(), candidates.end());
+    }
     Host h;
     h.alias = alias;
     std::set<std::string> skipped;
     bool agent_set = false;
-    for (const auto& o : r.options) {
+    for (size_t i : candidates) {
+      const Option& o = r.options[i];
       if (!Applies(r.blocks, o.block, alias, memo)) continue;
       const std::string& v = o.args.front();
       if (o.keyword == "hostname") {

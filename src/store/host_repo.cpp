@@ -232,6 +232,13 @@ core::Status DeleteHost(const std::string& id) {
   }
   log.Debug("DeleteHost: conn_history deleted", {{"id", id}, {"rows", *history}});
 
+  // An imported host stays deleted: a later import of its alias reports it instead.
+  auto alias = c.Run("UPDATE ssh_config_hosts SET deleted = 1 WHERE host_id = ?", {id});
+  if (!alias) {
+    return core::Fail(
+        DeleteHostFailed("DeleteHost: mark ssh_config alias failed", id, alias.error()));
+  }
+
   auto host = c.Run("DELETE FROM hosts WHERE id = ?", {id});
   if (!host) {
     return core::Fail(DeleteHostFailed("DeleteHost: delete hosts row failed", id, host.error()));

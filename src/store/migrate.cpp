@@ -55,6 +55,11 @@ std::vector<std::string> SchemaStatements() {
 
       std::string("CREATE TABLE IF NOT EXISTS credentials ") + kCredentialsColumns,
 
+      // The alias of each host imported from ~/.ssh/config; marked deleted with its host.
+      "CREATE TABLE IF NOT EXISTS ssh_config_hosts ("
+      "alias TEXT PRIMARY KEY, host_id TEXT NOT NULL DEFAULT '', "
+      "deleted INTEGER NOT NULL DEFAULT 0)",
+
       "CREATE TABLE IF NOT EXISTS conn_history ("
       "id TEXT PRIMARY KEY, host_id TEXT NOT NULL REFERENCES hosts(id), "
       "status TEXT CHECK(status IN ('success','failed','disconnected')), "

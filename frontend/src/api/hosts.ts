@@ -97,3 +97,26 @@ export const moveHost = (id: string, groupId: string, siblingId: string, mode: D
 /** Moves a group under `parentId` ("" = root), before/after `siblingId` or inside. */
 export const moveGroup = (id: string, parentId: string, siblingId: string, mode: DropMode) =>
   call<void>('HostBind.MoveGroup', id, parentId, siblingId, mode)
+
+/** An alias of ~/.ssh/config with why it was not imported or what was left out of it ("" alias: the file). */
+export interface SshImportNote {
+  alias: string
+  reason: string
+}
+
+/** What an import of ~/.ssh/config did. */
+export interface SshImportResult {
+  added: number
+  updated: number
+  unchanged: number
+  /** Aliases not imported. */
+  skipped: SshImportNote[] | null
+  /** Imported hosts with options left out, and lines of the file that were not understood. */
+  notes?: SshImportNote[] | null
+}
+
+/**
+ * Imports the hosts of an OpenSSH client configuration ("" = ~/.ssh/config) into the group
+ * "ssh_config"; a second import updates only what the file sets.
+ */
+export const importSshConfig = (path = '') => call<SshImportResult>('HostBind.ImportSshConfig', path)

@@ -30,7 +30,7 @@ TEST(AppWiring, SavedHostConnectsThroughTheApplication) {
   };
   for (const char* op : {"HostBind.AddHost", "HostBind.MoveGroup", "ConnectionBind.TestConnection",
                          "ConnectionBind.TrustNewFingerprint", "ConnectionBind.AnswerAuthPrompt",
-                         "ConnectionBind.CancelAuthPrompt"}) {
+                         "ConnectionBind.CancelAuthPrompt", "HostBind.ImportSshConfig"}) {
     EXPECT_TRUE(reg.Has(op)) << op;
   }
   json form = SshForm("app", sshd->Port("main"), sshd->User(),

@@ -52,7 +52,7 @@ class HostBindTest : public testutil::StoreTest {
 TEST_F(HostBindTest, RegistersEveryOperation) {
   std::set<std::string> want = {
       "HostBind.AddGroup",   "HostBind.AddHost",    "HostBind.DeleteGroup", "HostBind.DeleteHost",
-      "HostBind.JumpDependents",
+      "HostBind.ImportSshConfig", "HostBind.JumpDependents",
       "HostBind.ListGroups", "HostBind.ListHosts",  "HostBind.MoveGroup",   "HostBind.MoveHost",
       "HostBind.UpdateGroup", "HostBind.UpdateHost"};
   auto names = reg_.Names();

@@ -53,7 +53,7 @@ TEST(Migrate, NewFileGetsEverythingAndSecondStartChangesNothing) {
                                       "ai_messages", "command_history", "command_presets",
                                       "conn_history", "credentials", "forwards", "groups",
                                       "hosts", "known_hosts", "mcp_activity", "settings",
-                                      "update_state"}));
+                                      "ssh_config_hosts", "update_state"}));
   EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
                    "ORDER BY name"),
             (std::vector<std::string>{"idx_ai_call_log_session", "idx_ai_conversations_host",
