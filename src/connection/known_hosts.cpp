@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "connection/host_glob.h"
+
 namespace connection::known_hosts {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -32,7 +32,7 @@ std::optional<std::string_view> BlobType(std::string_view blob) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -147,31 +147,9 @@ File Parse(std::string_view text) {
 std::string LookupName(std::string_view host, int port) {
   std::string h;
   h.reserve(host.size());
-  for (char c : host) h.push_back(Lower(c));
+  for (char c : host) h.push_back(AsciiLower(c));
   if (port == 22) return h;
   return "[" + h + "]:" + std::to_string(port);
-}
-
-bool MatchPattern(std::string_view s, std::string_view p) {
-  // Iterative glob with one backtrack point: linear in practice, bounded by |s|·|p|.
-  size_t si = 0, pi = 0;
-  size_t star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && Lower(p[pi]) == Lower(s[si])))) {
-      ++si;
-      ++pi;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
 }
 
 bool Matches(const Entry& e, std::string_view name, const HmacSha1& hmac) {
@@ -183,7 +161,7 @@ bool Matches(const Entry& e, std::string_view name, const HmacSha1& hmac) {
     std::string_view pat = field.substr(0, comma);
     const bool negated = !pat.empty() && pat.front() == '!';
     if (negated) pat.remove_prefix(1);
-    if (!pat.empty() && (EqualFold(pat, name) || MatchPattern(name, pat))) {
+    if (!pat.empty() && (EqualFold(pat, name) || HostGlobMatch(name, pat))) {
       if (negated) return false;
       positive = true;
     }

@@ -47,8 +47,7 @@ using HmacSha1 = std::function<std::string(std::string_view key, std::string_vie
 // by its HMAC, a pattern list when some pattern matches and no negated one does.
 bool Matches(const Entry& e, std::string_view lookup_name, const HmacSha1& hmac);
 
-// `*` (any run) and `?` (any one character), case-insensitive for ASCII letters.
-bool MatchPattern(std::string_view subject, std::string_view pattern);
+// Host patterns match as HostGlobMatch (connection/host_glob.h) does.
 
 // Standard base64 with optional padding; none when malformed.
 std::optional<std::string> DecodeBase64(std::string_view text);

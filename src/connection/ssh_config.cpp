@@ -4,35 +4,15 @@
 #include <map>
 #include <set>
 
+#include "connection/host_glob.h"
+
 namespace connection::ssh_config {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerText(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = Lower(c);
+  for (auto& c : out) c = AsciiLower(c);
   return out;
-}
-
-bool Glob1(std::string_view s, std::string_view p) {
-  size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && Lower(p[pi]) == Lower(s[si])))) {
-      ++si;
-      ++pi;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
 }
 
 // The words of a line as ssh splits them: blanks separate, double or single quotes group, a
@@ -261,8 +241,8 @@ bool MatchPatternList(std::string_view name, const std::vector<std::string>& pat
   bool positive = false;
   for (const auto& p : patterns) {
     if (!p.empty() && p.front() == '!') {
-      if (Glob1(name, std::string_view(p).substr(1))) return false;
-    } else if (Glob1(name, p)) {
+      if (HostGlobMatch(name, std::string_view(p).substr(1))) return false;
+    } else if (HostGlobMatch(name, p)) {
       positive = true;
     }
   }

@@ -4,6 +4,7 @@
 // matching any entry against a few names never fails and a negated-only list matches nothing.
 #include <string>
 
+#include "connection/host_glob.h"
 #include "connection/known_hosts.h"
 #include "fuzz_target.h"
 
@@ -48,7 +49,7 @@ void FuzzOne(std::string_view data) {
   }
   // The pattern matcher on the raw input: never stuck, and `*` matches everything.
   const std::string_view head = data.substr(0, 256);
-  FUZZ_CHECK(kh::MatchPattern(head, "*"), "star matches anything");
-  (void)kh::MatchPattern(head, data.substr(data.size() > 256 ? data.size() - 256 : 0));
+  FUZZ_CHECK(connection::HostGlobMatch(head, "*"), "star matches anything");
+  (void)connection::HostGlobMatch(head, data.substr(data.size() > 256 ? data.size() - 256 : 0));
   if (auto d = kh::DecodeBase64(head)) FUZZ_CHECK(d->size() <= head.size(), "decoding shrinks");
 }
