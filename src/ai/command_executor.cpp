@@ -16,11 +16,9 @@ connection::ExecResult SessionCommandExecutor::ExecuteCommandInPTY(const core::C
                                                                    const std::string& session_id,
                                                                    const std::string& command) {
   // An outside agent's command holds the terminal (it may sit at a sudo prompt): typing now
-  // would go into that command.
-  if (!session_id.empty() && sessions_.IsSessionLocked(session_id)) {
-    return connection::ExecResult{"", false, core::Error(std::string(kSessionLockedByAgent))};
-  }
-  return sessions_.ExecuteCommandInPTY(ctx, host_id, session_id, command);
+  // would go into that command, so the manager refuses it, in one step with the write.
+  return sessions_.ExecuteCommandInPTY(ctx, host_id, session_id, command,
+                                       connection::InputSource::kUser);
 }
 
 }  // namespace ai

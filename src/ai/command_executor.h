@@ -31,8 +31,7 @@ class CommandExecutor {
 };
 
 // The refusal of a visible run while an outside agent's command holds the session's terminal.
-inline constexpr std::string_view kSessionLockedByAgent =
-    "终端正被外部 AI 代理的命令占用，请等待其结束（或在终端上强制接管）后再试";
+inline constexpr std::string_view kSessionLockedByAgent = connection::kHeldByAgentText;
 
 // Visible runs are refused while the session is locked for an outside agent's command.
 class SessionCommandExecutor final : public CommandExecutor {

@@ -70,7 +70,8 @@ class VisibleRun final : public mcp::PtyExecutor {
   explicit VisibleRun(connection::Manager& mgr) : mgr_(mgr) {}
   mcp::PtyOutcome ExecuteInPty(const core::Context& ctx, const std::string& host_id,
                                const std::string& session_id, const std::string& command) override {
-    connection::ExecResult r = mgr_.ExecuteCommandInPTY(ctx, host_id, session_id, command);
+    connection::ExecResult r = mgr_.ExecuteCommandInPTY(ctx, host_id, session_id, command,
+                                                        connection::InputSource::kAgent);
     return mcp::PtyOutcome{std::move(r.output), r.prompt_detected, std::move(r.error)};
   }
 

@@ -64,19 +64,20 @@ core::Result<BroadcastResult> TerminalBind::SendInputMany(
   }
   BroadcastResult out;
   if (data.empty()) return out;
-  // A lone Ctrl+C or Ctrl+D reaches a locked terminal, as typed into it alone.
-  const bool interrupt = data.size() == 1 && (data[0] == '\x03' || data[0] == '\x04');
+  // A lone Ctrl+C or Ctrl+D reaches a locked terminal, as typed into it alone (the manager's
+  // rule).
   std::set<std::string> seen;
   for (const auto& id : session_ids) {
     if (!seen.insert(id).second) continue;
-    // The lock is read before the write; a lock taken in between makes the manager drop the
-    // input as it drops the user's own typing then (the pane's lock banner shows why).
-    if (!interrupt && m_.IsSessionLocked(id)) {
-      out.skipped.push_back({id, "locked", "终端由 AI 控制中，输入未发送"});
+    // The manager reads the lock and writes in one step: a pane an agent holds is reported,
+    // never silently skipped.
+    auto r = m_.WriteInput(id, data, connection::InputSource::kUser);
+    if (!r) {
+      out.skipped.push_back({id, "ended", r.error().Message()});
       continue;
     }
-    if (auto st = m_.SendInput(id, data); !st) {
-      out.skipped.push_back({id, "ended", st.error().Message()});
+    if (*r == connection::InputOutcome::kHeldByAgent) {
+      out.skipped.push_back({id, "locked", "终端由 AI 控制中，输入未发送"});
       continue;
     }
     out.sent.push_back(id);

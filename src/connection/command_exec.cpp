@@ -153,7 +153,8 @@ void Manager::SetPtyExecTiming(const PtyExecTiming& timing) {
 }
 
 ExecResult Manager::ExecuteCommandInPTY(const core::Context& ctx, const std::string& /*host_id*/,
-                                        const std::string& session_id, const std::string& command) {
+                                        const std::string& session_id, const std::string& command,
+                                        InputSource from) {
   if (session_id.empty()) return Failed(core::Error("PTY 模式必须有打开的终端会话"));
   if (auto s = CheckCommandText(command); !s) return Failed(s.error());
   std::shared_ptr<Entry> e;
@@ -168,8 +169,19 @@ ExecResult Manager::ExecuteCommandInPTY(const core::Context& ctx, const std::str
   // Positions are counted in bytes ever appended, so they stay right once the buffer is full
   // and drops its oldest bytes.
   const uint64_t mark = e->buffer->Total();
-  if (auto w = e->s.terminal->Write(command + "\r"); !w) {
-    return Failed(core::Wrap("写入 PTY 失败", w.error()));
+  {
+    std::lock_guard in(e->input_mu);
+    bool locked;
+    {
+      std::shared_lock lk(mu_);
+      locked = e->s.locked;
+    }
+    if (locked && from == InputSource::kUser) {
+      return Failed(core::Error(std::string(kHeldByAgentText)));
+    }
+    if (auto w = e->s.terminal->Write(command + "\r"); !w) {
+      return Failed(core::Wrap("写入 PTY 失败", w.error()));
+    }
   }
   auto last_change = Clock::now();
   uint64_t last_seen = mark;

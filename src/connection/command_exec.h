@@ -13,6 +13,15 @@
 
 namespace connection {
 
+// Who types into a session. While an outside agent's command holds a session (it is locked),
+// the user's keys and the assistant's visible runs are held back; the agent's own keys pass.
+enum class InputSource { kUser, kAgent };
+// What became of a write: it went to the terminal, or it was held back by an agent's lock.
+enum class InputOutcome { kWritten, kHeldByAgent };
+// The refusal of a visible run of the user's side while an agent's command holds the session.
+inline constexpr std::string_view kHeldByAgentText =
+    "终端正被外部 AI 代理的命令占用，请等待其结束（或在终端上强制接管）后再试";
+
 // What a run produced. The output is kept also when the run failed.
 struct ExecResult {
   std::string output;

@@ -307,47 +307,55 @@ void Manager::CloseAll() {
 // ---- input and lock --------------------------------------------------------------------
 
 core::Status Manager::SendInput(const std::string& id, std::string_view data) {
-  return RouteInput(id, data, false);
-}
-
-core::Status Manager::SendInputFromMCP(const std::string& id, std::string_view data) {
-  return RouteInput(id, data, true);
-}
-
-core::Status Manager::RouteInput(const std::string& id, std::string_view data, bool from_mcp) {
-  log_.Debug("SendInput", {{"sessionID", id}, {"len", data.size()}, {"fromMCP", from_mcp}});
-  std::shared_ptr<terminal::Terminal> term;
-  std::shared_ptr<Entry> entry;
-  bool locked = false;
-  {
-    std::shared_lock lk(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return core::Fail(NoSession(id));
-    entry = it->second;
-    term = it->second->s.terminal;
-    locked = it->second->s.locked;
-  }
-  bool interrupt = data.size() == 1 && (data[0] == '\x03' || data[0] == '\x04');
-  if (!locked || from_mcp || interrupt) {
-    if (!from_mcp && !data.empty()) {
-      // Noted before the write, so an agent's line that checks afterwards sees it.
-      size_t end = data.find_last_of("\r\n\x03");
-      bool open = end == std::string_view::npos || end + 1 < data.size();
-      entry->user_line_open.store(open);
-      entry->user_inputs.fetch_add(1);
-    }
-    return term->Write(data);
-  }
-  log_.Debug("SendInput dropped (session locked by MCP)", {{"sessionID", id}});
+  auto r = WriteInput(id, data, InputSource::kUser);
+  if (!r) return core::Fail(r.error());
   return core::Ok();
 }
 
-void Manager::SetLock(const std::string& id, bool locked) {
+core::Status Manager::SendInputFromMCP(const std::string& id, std::string_view data) {
+  auto r = WriteInput(id, data, InputSource::kAgent);
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<InputOutcome> Manager::WriteInput(const std::string& id, std::string_view data,
+                                               InputSource from) {
+  const bool from_agent = from == InputSource::kAgent;
+  log_.Debug("SendInput", {{"sessionID", id}, {"len", data.size()}, {"fromMCP", from_agent}});
+  auto e = FindEntry(id);
+  if (!e) return core::Fail(NoSession(id));
+  const bool interrupt = data.size() == 1 && (data[0] == '\x03' || data[0] == '\x04');
+  std::lock_guard in(e->input_mu);
+  bool locked;
   {
+    std::shared_lock lk(mu_);
+    locked = e->s.locked;
+  }
+  if (locked && !from_agent && !interrupt) {
+    log_.Debug("SendInput held back (session locked by MCP)", {{"sessionID", id}});
+    return InputOutcome::kHeldByAgent;
+  }
+  if (!from_agent && !data.empty()) {
+    // Noted before the write, so an agent's line that checks afterwards sees it.
+    size_t end = data.find_last_of("\r\n\x03");
+    bool open = end == std::string_view::npos || end + 1 < data.size();
+    e->user_line_open.store(open);
+    e->user_inputs.fetch_add(1);
+  }
+  if (auto st = e->s.terminal->Write(data); !st) return core::Fail(st.error());
+  return InputOutcome::kWritten;
+}
+
+void Manager::SetLock(const std::string& id, bool locked) {
+  auto e = FindEntry(id);
+  if (!e) return;
+  {
+    // Typing already past its check lands first; typing after this sees the lock.
+    std::lock_guard in(e->input_mu);
     std::unique_lock lk(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    it->second->s.locked = locked;
+    if (it == sessions_.end() || it->second != e) return;
+    e->s.locked = locked;
   }
   Emit(bridge::events::kTerminalLock + id,
        nlohmann::json{{"sessionId", id}, {"locked", locked}, {"reason", locked ? "ai" : ""}});

@@ -125,6 +125,13 @@ class Manager {
   // lock of the manager held.
   void AddEndingSubscriber(EndingSubscriber fn);
 
+  // The lock is read and the write made in one step, ordered against LockSession: typing that
+  // found the session free reaches the terminal before an agent's command does, and typing
+  // after the lock is held back (a lone Ctrl+C or Ctrl+D always passes). Errors: no such
+  // session, or the terminal's own refusal.
+  core::Result<InputOutcome> WriteInput(const std::string& id, std::string_view data,
+                                        InputSource from);
+  // WriteInput for the user (held-back input is not an error here) and for an agent.
   core::Status SendInput(const std::string& id, std::string_view data);
   core::Status SendInputFromMCP(const std::string& id, std::string_view data);
   void LockSession(const std::string& id);
@@ -155,13 +162,15 @@ class Manager {
   // The context ends the wait (the channel is closed, the output so far is kept).
   ExecResult ExecuteCommand(const core::Context& ctx, const std::string& host_id,
                             const std::string& session_id, const std::string& command);
-  // Types the command and a carriage return into the session's terminal (not through the
-  // session lock) and answers what the terminal showed after it, escape sequences removed,
+  // Types the command and a carriage return into the session's terminal and answers what the terminal showed after it, escape sequences removed,
   // once it has gone quiet; see PtyExecTiming. "PTY 模式必须有打开的终端会话", "会话不存在或已
   // 断开", "写入 PTY 失败: %w", "PTY 等待输出超时（30s）——可能命令持续输出（top/tail -f）", or the
-  // context's error, each with the output so far and the prompt flag.
+  // context's error, each with the output so far and the prompt flag. For the user's side
+  // (the assistant) a session an agent holds refuses with kHeldByAgentText, decided in one
+  // step with the write as WriteInput does; the agent's own runs pass its lock.
   ExecResult ExecuteCommandInPTY(const core::Context& ctx, const std::string& host_id,
-                                 const std::string& session_id, const std::string& command);
+                                 const std::string& session_id, const std::string& command,
+                                 InputSource from);
   // /bin/sh -c command in this process's working directory and environment, killed when the
   // context ends: "本地命令执行失败: %w" with the output on any failure.
   static ExecResult RunLocalCommand(const core::Context& ctx, const std::string& command);
@@ -233,6 +242,10 @@ class Manager {
     std::atomic<bool> ended{false};  // its ending was announced
     std::atomic<uint64_t> user_inputs{0};     // writes of the user's typing
     std::atomic<bool> user_line_open{false};  // the last of them left an open line
+    // Held across a read of s.locked and the write it allows, and while the lock changes
+    // (taken before mu_): a write that found the session free lands before the lock is
+    // taken. Terminal writes only queue, so this is never held across a wait on the peer.
+    std::mutex input_mu;
   };
   // Announces e's ending once (later calls do nothing); never with mu_ held.
   void AnnounceEnding(Entry& e, SessionEnding why);
@@ -243,7 +256,6 @@ class Manager {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
 
-  core::Status RouteInput(const std::string& id, std::string_view data, bool from_mcp);
   void Forward(std::shared_ptr<Entry> e);
   void LogOutput(const std::string& id, const terminal::Output& item);
   void SetLock(const std::string& id, bool locked);

@@ -149,11 +149,12 @@ class PtyExec : public ::testing::Test {
     id_ = *id;
     m_.SignalReady(id_);
     // The shell's first prompt has been shown once this quiet run returns.
-    auto first = m_.ExecuteCommandInPTY(core::Context::Background(), "local", id_, "true");
+    auto first = m_.ExecuteCommandInPTY(core::Context::Background(), "local", id_, "true",
+                                        connection::InputSource::kAgent);
     ASSERT_FALSE(first.error) << first.error->Message();
   }
   ExecResult Run(const std::string& cmd, const core::Context& ctx = core::Context::Background()) {
-    return m_.ExecuteCommandInPTY(ctx, "local", id_, cmd);
+    return m_.ExecuteCommandInPTY(ctx, "local", id_, cmd, connection::InputSource::kAgent);
   }
 
   core::Logger quiet_{nullptr, nullptr};
@@ -200,7 +201,8 @@ TEST_F(PtyExec, EndlessOutputTimesOutAndCancellationEndsTheWait) {
   EXPECT_FALSE(r.prompt_detected);
 
   auto ctx = core::Context::WithTimeout(core::Context::Background(), 300ms);
-  auto c = m_.ExecuteCommandInPTY(ctx, "local", id_, "echo still-running");
+  auto c = m_.ExecuteCommandInPTY(ctx, "local", id_, "echo still-running",
+                                  connection::InputSource::kAgent);
   EXPECT_EQ(ErrorText(c), "context deadline exceeded");
   ASSERT_TRUE(m_.SendInput(id_, "\x03"));
 }
@@ -232,7 +234,8 @@ TEST_F(PtyExec, RefusalsTable) {
   };
   for (const auto& c : cases) {
     auto r = m_.ExecuteCommandInPTY(core::Context::Background(), "local",
-                                    c.session == "SELF" ? id_ : c.session, c.command);
+                                    c.session == "SELF" ? id_ : c.session, c.command,
+                                    connection::InputSource::kAgent);
     EXPECT_EQ(ErrorText(r), c.error);
     EXPECT_TRUE(r.output.empty());
   }

@@ -257,6 +257,46 @@ TEST_F(ManagerTest, LockRulesAndLockEvents) {
   EXPECT_EQ(locks, (std::vector<std::pair<bool, std::string>>{{true, "ai"}, {false, ""}}));
 }
 
+// Typing that races an agent taking the lock: every write the manager reports as written
+// reaches the program before the agent's first keys, and none it held back ever arrives.
+TEST_F(ManagerTest, TypingRacingTheLockLandsBeforeTheAgentOrNotAtAll) {
+  std::string id = OpenShell("cat");
+  m_.SignalReady(id);
+  std::vector<connection::InputOutcome> outcomes;
+  std::atomic<int> written{0};
+  std::thread typist([&] {
+    // Types until held back (bounded, should the lock never come).
+    for (int i = 0; i < 100000; ++i) {
+      auto r = m_.WriteInput(id, "u" + std::to_string(i) + "\r", connection::InputSource::kUser);
+      ASSERT_TRUE(r) << r.error().Message();
+      outcomes.push_back(*r);
+      written.fetch_add(1);
+      if (*r == connection::InputOutcome::kHeldByAgent) break;
+    }
+  });
+  // Let some typing through, then take the lock while it goes on and type as the agent.
+  while (written.load() < 20) std::this_thread::yield();
+  m_.LockSession(id);
+  ASSERT_TRUE(m_.SendInputFromMCP(id, "AGENT\r"));
+  typist.join();
+  ASSERT_TRUE(rec_.WaitText(id, "AGENT"));
+  ASSERT_TRUE(m_.SendInputFromMCP(id, "END\r"));
+  ASSERT_TRUE(rec_.WaitText(id, "END"));
+  const std::string text = rec_.Text(id);
+  const size_t agent = text.find("AGENT");
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string line = "u" + std::to_string(i) + "\r";
+    const size_t at = text.find(line);
+    if (outcomes[i] == connection::InputOutcome::kWritten) {
+      EXPECT_LT(at, agent) << line << " was written but arrived after the agent: " << text;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << line << " was held back but arrived";
+    }
+  }
+  EXPECT_EQ(outcomes.back(), connection::InputOutcome::kHeldByAgent);
+  m_.UnlockSession(id);
+}
+
 TEST_F(ManagerTest, RecentOutputAndOutputMarks) {
   std::string id = OpenShell();
   m_.SignalReady(id);
@@ -524,11 +564,14 @@ TEST_F(ManagerTest, SnapshotCarriesSizeAndStatusAndStartsOnALineAfterTrimming) {
   EXPECT_EQ(resized->cols, 101);
   EXPECT_EQ(resized->rows, 33);
   json j = *resized;
-  for (const char* key : {"data", "mark", "cols", "rows", "status"}) EXPECT_TRUE(j.contains(key)) << key;
+  for (const char* key : {"data", "mark", "cols", "rows", "status"})
+    EXPECT_TRUE(j.contains(key)) << key;
 
   // More than the buffer keeps, in lines of multi-byte characters: the copy starts on a line.
   m_.SignalReady(id);
-  ASSERT_TRUE(m_.SendInput(id, "i=0; while [ $i -lt 200000 ]; do echo \"行$i 终端输出内容\"; i=$((i+1)); done; echo FIN_$((5*5))\n"));
+  ASSERT_TRUE(m_.SendInput(id,
+                           "i=0; while [ $i -lt 200000 ]; do echo \"行$i 终端输出内容\"; "
+                           "i=$((i+1)); done; echo FIN_$((5*5))\n"));
   ASSERT_TRUE(rec_.WaitText(id, "FIN_25", 60s));
   auto big = m_.Snapshot(id);
   ASSERT_TRUE(big);
@@ -539,7 +582,8 @@ TEST_F(ManagerTest, SnapshotCarriesSizeAndStatusAndStartsOnALineAfterTrimming) {
 
   ASSERT_TRUE(m_.SendInput(id, "exit\n"));
   ASSERT_TRUE(rec_.WaitEvent("terminal:disconnected:" + id));
-  for (int i = 0; i < 200 && m_.Snapshot(id)->status != "disconnected"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && m_.Snapshot(id)->status != "disconnected"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(m_.Snapshot(id)->status, "disconnected");
   EXPECT_EQ(m_.Snapshot("local-0").error().Message(), "会话不存在: local-0");
 }

@@ -123,9 +123,11 @@ TEST_F(SshExec, TypedIntoTheTerminal) {
   t.limit = 5s;
   t.prompt_limit = 8s;
   m_.SetPtyExecTiming(t);
-  auto first = m_.ExecuteCommandInPTY(core::Context::Background(), "h", sid_, "true");
+  auto first = m_.ExecuteCommandInPTY(core::Context::Background(), "h", sid_, "true",
+                                      connection::InputSource::kAgent);
   ASSERT_FALSE(first.error) << ErrorText(first);
-  auto r = m_.ExecuteCommandInPTY(core::Context::Background(), "h", sid_, "uname -a");
+  auto r = m_.ExecuteCommandInPTY(core::Context::Background(), "h", sid_, "uname -a",
+                                  connection::InputSource::kAgent);
   ASSERT_FALSE(r.error) << ErrorText(r);
   EXPECT_FALSE(r.prompt_detected);
   EXPECT_EQ(r.output.rfind("uname -a", 0), 0u) << r.output;
