@@ -1,6 +1,7 @@
 // Confirm and alert dialogs shown one at a time by ConfirmDialog.
 
 import { shallowRef } from 'vue'
+import { UNKNOWN_ERROR } from '@/services/bridge'
 
 export interface DialogOptions {
   title?: string
@@ -53,11 +54,11 @@ export function dialogTitle(req: DialogRequest): string {
 
 /** Text of a failure for the user: the error's message, a text as itself, else "未知错误". */
 export function errorText(err: unknown): string {
-  if (typeof err === 'string') return err || '未知错误'
-  if (err instanceof Error) return err.message || '未知错误'
+  if (typeof err === 'string') return err || UNKNOWN_ERROR
+  if (err instanceof Error) return err.message || UNKNOWN_ERROR
   if (err && typeof err === 'object' && typeof (err as any).message === 'string' && (err as any).message)
     return (err as any).message
-  return '未知错误'
+  return UNKNOWN_ERROR
 }
 
 /** Alerts a failure as prefix + "：" + error text, e.g. failureAlert("保存失败", e). */

@@ -12,7 +12,7 @@ import { defineStore } from 'pinia'
 import { computed, reactive, ref, watch } from 'vue'
 import { on, off, type EventHandler } from '@/services/bridge'
 import { connection, terminal, mcp as mcpApi } from '@/api'
-import { confirm } from '@/services/dialog'
+import { confirm, errorText } from '@/services/dialog'
 import {
   closePane,
   hasPane,
@@ -84,12 +84,8 @@ export function isPendingId(id: string | null | undefined): boolean {
   return !!id && id.startsWith(PENDING_PREFIX)
 }
 
-/** Text of a rejected call, "未知错误" when there is none. */
-export function errorText(err: unknown): string {
-  if (err instanceof Error && err.message) return err.message
-  if (typeof err === 'string' && err) return err
-  return '未知错误'
-}
+// The one wording of a failure, kept importable from here for the stores.
+export { errorText }
 
 function ignore() {}
 

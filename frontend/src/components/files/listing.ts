@@ -1,19 +1,11 @@
 // What the file panel makes of a remote listing: checked entries, their order
 // in the list and in the tree, and the texts of a row.
 
+import type { FileInfo } from '@/api/files'
 import { formatBytes } from '@/services/format'
 
-/** One remote directory entry, as a remote listing answers it. */
-export interface FileInfo {
-  name: string
-  path: string
-  size: number
-  /** Ten characters: type letter or "-", then rwx rights. */
-  mode: string
-  /** RFC 3339. */
-  modTime: string
-  isDir: boolean
-}
+// The entry type is the one the file calls answer.
+export type { FileInfo }
 
 /** Most entries one listing shows; a larger folder is cut (see `LISTING_CUT_NOTE`). */
 export const MAX_LISTED_ENTRIES = 10_000
