@@ -5,6 +5,7 @@
 // descriptor left once the forwards stopped.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +30,10 @@
 #include "unit/ssh/ssh_test_support.h"
 #include "unit/store/store_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,6 +57,14 @@ class HttpServer {
   }
   int port() const { return port_; }
   std::string Body(size_t n) const { return body_.substr(0, n); }
+  static bool WriteAll(int c, std::string_view data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t w = write(c, data.data() + off, data.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
 
  private:
   void Loop() {
@@ -76,12 +89,8 @@ class HttpServer {
     size = std::min(size, body_.size());
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                        "\r\nConnection: close\r\n\r\n";
-    std::string all = head + body_.substr(0, size);
-    for (size_t off = 0; off < all.size();) {
-      ssize_t w = write(c, all.data() + off, all.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
+    // Straight from the kept body, no copy: a memory figure of the test sees only the forward.
+    if (WriteAll(c, head)) WriteAll(c, std::string_view(body_).substr(0, size));
     close(c);
   }
   std::string body_;
@@ -171,6 +180,29 @@ class Statuses {
   std::condition_variable cv_;
   std::vector<json> seen_;
 };
+
+// Bytes of heap in use by the whole process (the sanitizers' allocators count their own).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Waits until counter stops moving (the same value over half a second, after it moved at
+// all); its last value. A stall has no event of its own, so this samples.
+uint64_t WaitStalled(const std::function<uint64_t()>& counter) {
+  uint64_t last = counter();
+  int same = 0;
+  for (int i = 0; i < 600 && same < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t now = counter();
+    same = (now == last && now > 0) ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
 
 // The open descriptors with what they are, for a failure message.
 std::string Fds() {
@@ -414,6 +446,88 @@ TEST_F(ForwardSshd, EndOfFileTravelsEachWayOnItsOwn) {
     close(c);
     ASSERT_TRUE(Mgr().Stop(id));
   }
+}
+
+// A client that reads nothing, and a target that reads nothing while the client floods it:
+// the forward stops reading the sending side once its queues are full, so the process holds
+// a bounded amount (far below the 32 MiB in flight), and every byte still arrives afterwards.
+TEST_F(ForwardSshd, ASlowClientAndAFloodKeepMemoryBounded) {
+  REQUIRE_SSHD();
+  ASSERT_TRUE(AddHost("h1", "main"));
+  constexpr size_t kBig = 32u << 20;
+  constexpr size_t kBound = 8u << 20;
+  HttpServer http(kBig);
+  Statuses st(emitter_);
+  const int lport = FreePort();
+  auto id = Save({{"hostId", "h1"},
+                  {"kind", "local"},
+                  {"bindPort", lport},
+                  {"targetHost", "127.0.0.1"},
+                  {"targetPort", http.port()}});
+  ASSERT_TRUE(Mgr().Start(id));
+  ASSERT_FALSE(st.WaitFor(id, "active").is_null());
+  auto in = [&] { return Mgr().StatusOf(id)->bytes_in; };
+
+  {
+    // The slow client: asks for 32 MiB, then reads nothing for a while.
+    const size_t base = HeapInUse();
+    int c = ConnectTo(lport);
+    ASSERT_GE(c, 0);
+    const std::string get = "GET /" + std::to_string(kBig) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(c, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const uint64_t delivered = WaitStalled(in);
+    const size_t now = HeapInUse();
+    const size_t held = now > base ? now - base : 0;
+    std::printf("slow client: %llu bytes delivered, heap grew by %zu bytes while stalled\n",
+                static_cast<unsigned long long>(delivered), held);
+    EXPECT_LT(delivered, kBig / 2) << "the client's reads paced nothing";
+    EXPECT_LT(held, kBound);
+    const std::string got = ReadToEnd(c);
+    close(c);
+    const size_t body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_TRUE(got.compare(body_at + 4, std::string::npos, http.Body(kBig)) == 0)
+        << "received " << got.size() - body_at - 4 << " bytes of the body";
+  }
+  {
+    // The flood: the client sends 32 MiB to a target that reads nothing until released.
+    int lfd_port = 0;
+    int lfd = ssh_test::Listen(&lfd_port);
+    const int sport = FreePort();
+    auto sink_id = Save({{"hostId", "h1"},
+                         {"kind", "local"},
+                         {"bindPort", sport},
+                         {"targetHost", "127.0.0.1"},
+                         {"targetPort", lfd_port}});
+    ASSERT_TRUE(Mgr().Start(sink_id));
+    ASSERT_FALSE(st.WaitFor(sink_id, "active").is_null());
+    const std::string big(kBig, 'f');
+    const size_t base = HeapInUse();
+    int c = ConnectTo(sport);
+    ASSERT_GE(c, 0);
+    std::thread writer([&] {
+      HttpServer::WriteAll(c, big);
+      shutdown(c, SHUT_WR);
+    });
+    auto sink_out = [&] { return Mgr().StatusOf(sink_id)->bytes_out; };
+    const uint64_t taken = WaitStalled(sink_out);
+    const size_t now = HeapInUse();
+    const size_t held = now > base ? now - base : 0;
+    std::printf("flood: %llu bytes taken from the client, heap grew by %zu bytes while stalled\n",
+                static_cast<unsigned long long>(taken), held);
+    EXPECT_LT(taken, kBig / 2) << "the forward read the flood without bound";
+    EXPECT_LT(held, kBound);
+    // Released: the target reads it all.
+    int t = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(ReadToEnd(t).size(), kBig);
+    writer.join();
+    close(t);
+    close(c);
+    close(lfd);
+    ASSERT_TRUE(Mgr().Stop(sink_id));
+  }
+  ASSERT_TRUE(Mgr().Stop(id));
 }
 
 TEST_F(ForwardSshd, AThousandClientsAtOnceAreCarriedOrRefusedCleanly) {
