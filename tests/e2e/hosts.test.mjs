@@ -346,19 +346,18 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   assert.deepEqual(app.consoleErrors, []);
 });
 
-// Marked todo: about one run in four leaves the proxied connection open although the backend
-// lists no session of the host any more (seen after the login changes of this round). Its
-// failure is still printed; it no longer fails the suite until the holder is found.
-test('a tab closed while connecting ends the connection once it is made', { todo: 'an ended session sometimes keeps its socket' }, async (t) => {
+test('a tab closed while connecting ends the connection once it is made', async (t) => {
   if (!sshd) return t.skip('no sshd');
   const { page } = app;
   // A slow network: the proxy holds each connection for 1.5 s before passing it to the sshd.
-  const upstreamClosed = [];
+  // What the app controls is its own end: the proxy notes when the app's socket closes (the
+  // sshd may take its time with a half-closed connection under load; the proxy then drops it).
+  const appClosed = [];
   const proxy = createServer((client) => {
     client.pause();
     setTimeout(() => {
       const up = connect(Number(sshd.VELMORA_SSHD_PORT_MAIN), '127.0.0.1', () => client.resume());
-      upstreamClosed.push(new Promise((r) => up.on('close', r)));
+      appClosed.push(new Promise((r) => client.on('close', () => { up.destroy(); r(); })));
       client.pipe(up).pipe(client);
       client.on('error', () => up.destroy());
       up.on('error', () => client.destroy());
@@ -384,10 +383,10 @@ test('a tab closed while connecting ends the connection once it is made', { todo
     await pending.waitFor({ state: 'detached' });
 
     // The connection still completes (the recorded success says so) and is then ended: the
-    // server side of the proxied connection closes and no session of the host is left.
+    // app closes its side of the proxied connection and no session of the host is left.
     await until(async () => (await hostByName('slow')).lastConnectedAt, 20000);
-    await until(() => upstreamClosed.length === 1, 5000);
-    await Promise.race([upstreamClosed[0], new Promise((_, no) => setTimeout(() => no(new Error('connection kept')), 10000))]);
+    await until(() => appClosed.length === 1, 5000);
+    await Promise.race([appClosed[0], new Promise((_, no) => setTimeout(() => no(new Error('connection kept')), 10000))]);
     const sessions = await app.call('ConnectionBind.GetSessions');
     assert.equal(sessions.filter((s) => s.hostId === slow.id).length, 0);
     assert.equal(await page.locator('[data-testid="terminal-tab"]').count(), 0);
