@@ -74,7 +74,7 @@ std::string RefuseCommand(std::string_view command, size_t max_bytes) {
   return "";
 }
 
-std::string LevelName(int level) { return std::string(RiskLevelName(level)); }
+std::string LevelName(RiskLevel level) { return std::string(RiskLevelName(level)); }
 
 // The reading the rating saw, when it says something the text does not.
 std::string ShownNormalized(const RiskResult& risk, std::string_view command) {
@@ -165,11 +165,11 @@ size_t Engine::PendingConfirms() const {
   return confirms_.size();
 }
 
-void Engine::SetExecMode(const std::string& mode) {
+void Engine::SetExecMode(Exec mode) {
   std::unique_lock lk(exec_mode_mu_);
-  exec_mode_ = mode.empty() ? "background" : mode;
+  exec_mode_ = mode;
 }
-std::string Engine::ExecMode() const {
+Engine::Exec Engine::ExecMode() const {
   std::shared_lock lk(exec_mode_mu_);
   return exec_mode_;
 }
@@ -186,7 +186,7 @@ void Engine::RespondCommandConfirm(const std::string& confirm_id, bool approved)
 }
 
 void Engine::RespondPtySwitch(const std::string& confirm_id, bool approved) {
-  if (approved) SetExecMode("pty");
+  if (approved) SetExecMode(Exec::kPty);
   RespondCommandConfirm(confirm_id, approved);
 }
 
@@ -279,7 +279,7 @@ void Engine::EmitExec(const std::string& stream_id, const std::string& session_i
   if (!stream_id.empty()) {
     deps_.emitter->Emit(std::string(bridge::events::kAiCommandExec) + stream_id, payload);
   }
-  if (!session_id.empty() && ExecMode() != "pty" && session_id != stream_id) {
+  if (!session_id.empty() && ExecMode() != Exec::kPty && session_id != stream_id) {
     deps_.emitter->Emit(std::string(bridge::events::kAiCommandExec) + session_id, payload);
   }
 }
@@ -324,7 +324,7 @@ core::Result<bool> Engine::RequestConfirm(const core::Context& ctx, const std::s
   deps_.emitter->Emit(std::string(bridge::events::kAiCommandConfirm) + stream_id,
                       json{{"confirmId", id},
                            {"command", command},
-                           {"risk", LevelName(static_cast<int>(risk.level))},
+                           {"risk", LevelName(risk.level)},
                            {"reason", risk.reason},
                            {"normalized", ShownNormalized(risk, command)}});
   bool timed_out = false;
@@ -363,7 +363,7 @@ connection::ExecResult Engine::ExecuteCommand(const core::Context& ctx, const st
   if (std::string why = RefuseCommand(command, limits_.max_command_bytes); !why.empty()) {
     return connection::ExecResult{"", false, core::Error(why)};
   }
-  if (ExecMode() == "pty" && !session_id.empty()) {
+  if (ExecMode() == Exec::kPty && !session_id.empty()) {
     connection::ExecResult r =
         deps_.executor->ExecuteCommandInPTY(ctx, host_id, session_id, command);
     if (r.prompt_detected && !r.output.empty()) {
@@ -421,9 +421,8 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
         continue;
       }
       RiskResult risk = ClassifyCommand(cmd);
-      const int level = static_cast<int>(risk.level);
       std::string log_id;
-      if (level >= 2) {
+      if (risk.level >= RiskLevel::kHigh) {
         auto ok = RequestConfirm(c, stream_id, cmd, risk, round, n);
         if (!ok) {
           EmitRound(stream_id, round, n, "error");
@@ -433,11 +432,11 @@ core::Result<ChatResult> Engine::Chat(const core::Context& ctx,
           results.push_back(fmt::format("$ {}\n{}", cmd, kSkipped));
           continue;
         }
-        log_id = LogCall(session_id, host_id, "agent_exec", cmd, LevelName(level), cfg.model);
+        log_id = LogCall(session_id, host_id, "agent_exec", cmd, LevelName(risk.level), cfg.model);
       }
       EmitExec(stream_id, session_id, host_id, cmd, "", "", false);
       connection::ExecResult out = ExecuteCommand(c, host_id, session_id, cmd);
-      if (out.error && !session_id.empty() && ExecMode() != "pty" &&
+      if (out.error && !session_id.empty() && ExecMode() != Exec::kPty &&
           IsPermissionError(out.output)) {
         auto sw = RequestPtySwitch(c, stream_id, cmd, round, n);
         if (!sw) {
@@ -508,7 +507,7 @@ core::Result<CommandResult> Engine::NaturalLanguageToCommand(
   // Refused before rating: it would be filled into a terminal, whose line editor acts on them.
   if (HasControlChars(out.command)) return core::Fail(std::string(kControlCharsRefusal));
   RiskResult risk = ClassifyCommand(out.command);
-  out.risk = LevelName(static_cast<int>(risk.level));
+  out.risk = LevelName(risk.level);
   out.risk_reason = risk.reason;
   out.normalized = ShownNormalized(risk, out.command);
   out.model = cfg.model;
@@ -535,9 +534,9 @@ core::Result<DiagnosisResult> Engine::DiagnoseError(
   std::vector<std::string> lines = ExtractCommands(*answer);
   // A line with control characters is never offered: it would be filled into a terminal.
   std::erase_if(lines, [](const std::string& l) { return HasControlChars(l); });
-  int highest = 0;
+  RiskLevel highest = RiskLevel::kSafe;
   for (const auto& l : lines) {
-    const int level = static_cast<int>(ClassifyCommand(l).level);
+    const RiskLevel level = ClassifyCommand(l).level;
     out.risks.push_back(LevelName(level));
     highest = std::max(highest, level);
   }

@@ -154,10 +154,11 @@ class Engine {
   // Cancels the request registered under key: the turn's own stream id, or the session id
   // it was started with (the most recent request of that session). True when one was.
   bool CancelChat(const std::string& key);
-  // "pty" types commands into the visible terminal; anything else runs them in the background.
-  // ExecMode answers "background" until a mode is set.
-  void SetExecMode(const std::string& mode);
-  std::string ExecMode() const;
+  // Where the assistant's commands run: typed into the visible terminal, or in the background
+  // (until a mode is set). The page's texts "pty" and "background" are the bridge's business.
+  enum class Exec { kBackground, kPty };
+  void SetExecMode(Exec mode);
+  Exec ExecMode() const;
   // Never block; an unknown, answered or expired id is ignored.
   void RespondCommandConfirm(const std::string& confirm_id, bool approved);
   void RespondPtySwitch(const std::string& confirm_id, bool approved);
@@ -219,7 +220,7 @@ class Engine {
   core::Context root_;
 
   mutable std::shared_mutex exec_mode_mu_;  // guards exec_mode_
-  std::string exec_mode_ = "background";
+  Exec exec_mode_ = Exec::kBackground;
 
   mutable std::mutex confirms_mu_;  // guards confirms_
   std::map<std::string, std::shared_ptr<core::Channel<bool>>> confirms_;

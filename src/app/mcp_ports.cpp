@@ -11,7 +11,7 @@ class RiskRating final : public mcp::RiskClassifier {
  public:
   mcp::Risk Classify(const std::string& command) override {
     ai::RiskResult r = ai::ClassifyCommand(command);
-    return mcp::Risk{static_cast<int>(r.level), std::string(ai::RiskLevelName(r.level)), r.reason,
+    return mcp::Risk{static_cast<mcp::RiskLevel>(r.level), std::string(ai::RiskLevelName(r.level)), r.reason,
                      r.normalized == command ? std::string() : r.normalized};
   }
   std::string Refusal(const std::string& command) override {

@@ -185,7 +185,9 @@ bool AiBind::GetAiEnabled() {
   return !(v && *v == "0");
 }
 
-std::string AiBind::GetExecMode() { return engine_.ExecMode() == "pty" ? "pty" : "background"; }
+std::string AiBind::GetExecMode() {
+  return engine_.ExecMode() == ai::Engine::Exec::kPty ? "pty" : "background";
+}
 
 int64_t AiBind::GetAiMaxAgentRounds() { return engine_.MaxAgentRounds(); }
 core::Status AiBind::SetAiMaxAgentRounds(int64_t n) {
@@ -248,7 +250,10 @@ void AiBind::Register(bridge::Registry& r) {
   r.Add("AiBind.SetAiEnabled", [this](bool on) { return SetAiEnabled(on); });
   r.Add("AiBind.SetAiMaxAgentRounds", [this](int64_t n) { return SetAiMaxAgentRounds(n); });
   r.Add("AiBind.SetAiMaxCommandOutput", [this](int64_t n) { return SetAiMaxCommandOutput(n); });
-  r.Add("AiBind.SetExecMode", [this](std::string mode) { engine_.SetExecMode(mode); });
+  // "pty" types into the visible terminal; any other text runs in the background.
+  r.Add("AiBind.SetExecMode", [this](std::string mode) {
+    engine_.SetExecMode(mode == "pty" ? ai::Engine::Exec::kPty : ai::Engine::Exec::kBackground);
+  });
 }
 
 }  // namespace bindings

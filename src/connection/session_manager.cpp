@@ -451,8 +451,7 @@ core::Result<SessionSnapshot> Manager::Snapshot(const std::string& id) {
 
 bool Manager::IsBusy(const std::string& id) {
   auto term = FindTerminal(id);
-  auto* local = dynamic_cast<terminal::LocalTerminal*>(term.get());
-  return local && local->ForegroundBusy();
+  return term && term->ForegroundBusy();
 }
 
 // ---- terminal control ------------------------------------------------------------------

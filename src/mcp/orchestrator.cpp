@@ -35,10 +35,15 @@ void to_json(nlohmann::json& j, const Activity& v) {
                      {"createdAt", core::Rfc3339Nano(v.created_at)}};
 }
 
-int ConsentThreshold(std::string_view policy) {
-  if (policy == kPolicyAuto) return 4;
-  if (policy == kPolicyConfirmCritical) return 3;
-  return 2;
+std::optional<RiskLevel> ConsentThreshold(std::string_view policy) {
+  if (policy == kPolicyAuto) return std::nullopt;
+  if (policy == kPolicyConfirmCritical) return RiskLevel::kCritical;
+  return RiskLevel::kHigh;
+}
+
+bool AsksConsent(const Risk& risk, std::string_view policy) {
+  auto from = ConsentThreshold(policy);
+  return from && risk.level >= *from;
 }
 
 Orchestrator::Orchestrator(connection::Manager& mgr, bridge::Emitter* emitter,
@@ -186,8 +191,8 @@ Risk Orchestrator::RateLines(const std::vector<RebuiltLine>& lines, bool* unknow
     }
     if (r.level > worst.level) worst = r;
   }
-  if (*unknown && worst.level < 2) {
-    worst.level = 2;
+  if (*unknown && worst.level < RiskLevel::kHigh) {
+    worst.level = RiskLevel::kHigh;
     worst.name = "high";
   }
   if (*unknown) worst.reason = kUnknownLineReason;
@@ -246,7 +251,7 @@ core::Status Orchestrator::SendKeys(const core::Context& ctx, const std::string&
     auto started = std::chrono::steady_clock::now();
 
     std::string policy = ports_.risk_policy ? ports_.risk_policy() : kPolicyConfirm;
-    bool ask = unknown || risk.level >= ConsentThreshold(policy);
+    bool ask = unknown || AsksConsent(risk, policy);
     if (!ask) {
       core::Status sent = core::Ok();
       if (!CommitKeys(session_id, plan, data, &sent)) {
@@ -338,11 +343,11 @@ Orchestrator::RunOutcome Orchestrator::RunCommand(const core::Context& ctx,
 
   std::string policy = ports_.risk_policy ? ports_.risk_policy() : kPolicyConfirm;
   bool asked = false;
-  if (unknown || user_tab || risk.level >= ConsentThreshold(policy)) {
+  if (unknown || user_tab || AsksConsent(risk, policy)) {
     if (phase) phase("waiting for the user's approval in Velmora");
     ConfirmInfo info{"exec", session_id, session->host.name, command,
                      line,   normalized, user_tab,           risk};
-    if (user_tab && !unknown && risk.level < ConsentThreshold(policy)) {
+    if (user_tab && !unknown && !AsksConsent(risk, policy)) {
       info.risk.reason = kUserTabReason;
     }
     Consent c = RequestConfirm(ctx, info);

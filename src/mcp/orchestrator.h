@@ -49,8 +49,10 @@ inline constexpr const char* kPolicyAuto = "auto";
 inline constexpr const char* kPolicyConfirm = "confirm";
 inline constexpr const char* kPolicyConfirmCritical = "confirm_critical";
 
-// Lowest risk level that needs consent under the policy (4: none does).
-int ConsentThreshold(std::string_view policy);
+// Lowest risk level that needs consent under the policy (none under "auto").
+std::optional<RiskLevel> ConsentThreshold(std::string_view policy);
+// The risk needs the user's consent under the policy.
+bool AsksConsent(const Risk& risk, std::string_view policy);
 
 inline constexpr const char* kLockedRefusal = "Velmora 已锁定，请先解锁";
 inline constexpr const char* kUnknownLineReason = "无法确认将执行的命令";

@@ -13,9 +13,10 @@
 
 namespace mcp {
 
-// Risk of one command line: level 0 "safe", 1 "low", 2 "high", 3 "critical".
+// Risk of one command line, from "safe" to "critical" (name holds the text).
+enum class RiskLevel : int { kSafe = 0, kLow = 1, kHigh = 2, kCritical = 3 };
 struct Risk {
-  int level = 0;
+  RiskLevel level = RiskLevel::kSafe;
   std::string name = "safe";
   std::string reason;
   std::string normalized;  // the command as the rating read it, when that differs

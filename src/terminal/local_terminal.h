@@ -52,7 +52,7 @@ class LocalTerminal final : public Terminal {
 
   // A program started from the shell holds the terminal (see platform::Pty::ForegroundBusy);
   // false once the shell has exited.
-  bool ForegroundBusy();
+  bool ForegroundBusy() override;
 
   const std::string& GetSessionID() const { return session_id_; }
   int GetPID() const { return pid_; }

@@ -73,6 +73,10 @@ class Terminal {
   virtual void EngageFlowControl() = 0;
   virtual void AckOutput(uint64_t bytes) = 0;
   virtual void ReleaseFlowControl() = 0;
+
+  // A program started from the shell holds the terminal, so closing it would end that
+  // program. Only a local terminal can tell; the others answer false.
+  virtual bool ForegroundBusy() { return false; }
 };
 
 // Checks a size asked of a terminal: 1..kMaxTerminalSide columns and rows.

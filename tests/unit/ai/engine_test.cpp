@@ -267,7 +267,7 @@ TEST_F(EngineWaits, VisibleRunsWaitForAnAgentsLockAndTheHeadingFollowsTheRerun) 
   engine_->RespondPtySwitch(ask["data"]["confirmId"], true);
   auto r = turn.get();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(engine_->ExecMode(), "pty");
+  EXPECT_EQ(engine_->ExecMode(), ai::Engine::Exec::kPty);
   EXPECT_EQ(seen_.Phases("s-switch"), (std::vector<std::string>{"thinking", "executing", "confirm",
                                                                 "executing", "thinking", "done"}));
   for (const json& round : seen_.Named("ai:chat:round:s-switch")) {
@@ -300,7 +300,7 @@ TEST_F(EngineWaits, CommandsWithControlCharactersAreRefusedBeforeRating) {
       {"esc", "echo ctl-ran\x1b[A"},
   };
   for (const std::string mode : {"background", "pty"}) {
-    engine_->SetExecMode(mode);
+    engine_->SetExecMode(mode == "pty" ? ai::Engine::Exec::kPty : ai::Engine::Exec::kBackground);
     for (const auto& [name, cmd] : cases) {
       const std::string stream = "s-ctl-" + mode + "-" + name;
       SCOPED_TRACE(stream);

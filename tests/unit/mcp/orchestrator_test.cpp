@@ -87,7 +87,7 @@ class Rating final : public RiskClassifier {
  public:
   Risk Classify(const std::string& command) override {
     auto r = ai::ClassifyCommand(command);
-    return Risk{int(r.level), std::string(ai::RiskLevelName(r.level)), r.reason, r.normalized};
+    return Risk{static_cast<mcp::RiskLevel>(r.level), std::string(ai::RiskLevelName(r.level)), r.reason, r.normalized};
   }
   std::string Refusal(const std::string& command) override {
     return ai::HasControlChars(command) ? std::string(ai::kControlCharsRefusal) : std::string();
