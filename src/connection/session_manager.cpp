@@ -84,7 +84,9 @@ void Manager::CloseRemoved(const std::shared_ptr<Entry>& e, std::shared_ptr<SshC
   if (client) client->Close();
 }
 
-Manager::~Manager() {
+Manager::~Manager() { Shutdown(); }
+
+void Manager::Shutdown() {
   CancelPending();
   CloseAll();
   forwarders_.CancelAndJoin();

@@ -186,6 +186,9 @@ class Manager {
   const core::Context& Lifetime() const { return lifetime_; }
   // Ends Lifetime(); called once the application is shutting down (and by the destructor).
   void CancelPending();
+  // CancelPending, CloseAll, then waits for every forwarding task; a session opened later is
+  // closed at once. The destructor does this.
+  void Shutdown();
 
   // Verify-only connection test with typed secrets (saved ones fill an empty needed secret of
   // a saved host); stores no fingerprint for the host.
