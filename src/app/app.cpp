@@ -46,6 +46,9 @@ namespace app {
 // collector, AI client and engine and MCP server take their places between the session
 // manager and the bound services as they land.
 struct App::Parts {
+  // The root of every lifetime below: each manager's own context (and the contexts of the
+  // tasks and timers in its task group) is a child of this one.
+  const core::Context root = core::Context::WithCancel(core::Context::Background());
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<connection::Manager> conn_mgr;
   std::shared_ptr<files::Manager> file_mgr;
@@ -81,11 +84,29 @@ struct App::Parts {
   std::unique_ptr<forward::Manager> fwd_mgr;
   std::unique_ptr<bindings::ForwardBind> fwd_bind;
 
-  // Sessions still open end before the parts their endings reach are gone.
-  ~Parts() {
+  // Ends all background work, in this order (the one place that states it):
+  //   1. the root context ends: connections being set up give up; transfers, remote writes,
+  //      agent calls, update checks and downloads and metric measurements are cancelled; no
+  //      timer (metrics ticks, update checks, agent heartbeats) arms again;
+  //   2. forward listeners close, then their streams and connections;
+  //   3. the agent endpoint stops: its calls (and their consent waits) end and are joined;
+  //   4. periodic metrics stop and their measurements are joined;
+  //   5. the assistant's running turns and its waits for the user end;
+  //   6. the updater's check and download tasks are joined;
+  //   7. every session closes (each ending reaches its metrics, SFTP client, assistant request
+  //      and agent locks, in the order subscribed) and the forwarding tasks are joined.
+  // Idempotent: the destructor runs it again for an application that never started.
+  void Shutdown() {
+    root.Cancel();
     if (fwd_mgr) fwd_mgr->Shutdown();
-    if (conn_mgr) conn_mgr->CloseAll();
+    if (mcp_srv) mcp_srv->Stop();
+    if (collector) collector->Shutdown();
+    if (ai_engine) ai_engine->Shutdown();
+    if (updater) updater->Shutdown();
+    if (conn_mgr) conn_mgr->Shutdown();
   }
+  // Sessions still open end before the parts their endings reach are gone.
+  ~Parts() { Shutdown(); }
 };
 
 App::App() = default;
@@ -110,10 +131,11 @@ std::unique_ptr<App> NewApp() {
   auto creds = std::make_shared<dbCredentialProvider>(*p.vault);
   auto fingerprints = std::make_shared<dbFingerprintStore>();
   auto host_provider = std::make_shared<dbHostProvider>();
-  p.conn_mgr =
-      std::make_unique<connection::Manager>(a->emitter_.get(), creds, fingerprints, host_provider);
-  p.file_mgr = std::make_shared<files::Manager>(*p.conn_mgr, a->emitter_.get());
-  p.collector = std::make_unique<monitor::Collector>(*p.conn_mgr, a->emitter_.get());
+  p.conn_mgr = std::make_unique<connection::Manager>(a->emitter_.get(), creds, fingerprints,
+                                                     host_provider, nullptr, p.root);
+  p.file_mgr = std::make_shared<files::Manager>(*p.conn_mgr, a->emitter_.get(), p.root);
+  p.collector = std::make_unique<monitor::Collector>(*p.conn_mgr, a->emitter_.get(),
+                                                     platform::NewSystemMetrics(), p.root);
   // Every ending of a session reaches, in this order: its metrics, its SFTP client, its
   // assistant request.
   p.collector->FollowSessionEndings();
@@ -172,12 +194,13 @@ std::unique_ptr<App> NewApp() {
   p.settings_bind->SetBuildInfo(b.version, b.git_commit, b.build_time);
   update::Options update_opts;
   update_opts.quit = [raw = a.get()] { raw->Quit(); };
-  p.updater = std::make_unique<update::Updater>(a->emitter_.get(), std::move(update_opts));
+  p.updater = std::make_unique<update::Updater>(a->emitter_.get(), std::move(update_opts), p.root);
   p.update_bind = std::make_unique<bindings::UpdateBind>(*p.updater, b.version, [] {
     return update::InstallId().value_or(std::string());  // none when the store fails
   });
   mcp::ServerOptions mcp_opts;
   mcp_opts.version = b.version;
+  mcp_opts.lifetime = p.root;
   // The policy lives in memory; a stored "auto" counts once the vault vouches for it.
   p.mcp_policy = std::make_unique<mcp::RiskPolicyState>(
       [v = p.vault.get()](std::string_view data) { return v->Mac("mcp_risk_policy", data); });
@@ -207,7 +230,7 @@ std::unique_ptr<App> NewApp() {
   forward::Options fwd_opts;
   fwd_opts.locked = [v = p.vault.get()] { return v->IsLocked(); };
   p.fwd_mgr = std::make_unique<forward::Manager>(
-      core::Context::Background(), a->emitter_.get(),
+      p.root, a->emitter_.get(),
       std::make_shared<dbForwardDialer>(creds, fingerprints, host_provider), std::move(fwd_opts));
   p.fwd_bind = std::make_unique<bindings::ForwardBind>(*p.fwd_mgr);
   p.host_bind->SetOnHostDeleted([m = p.fwd_mgr.get()](const std::string& id) { m->StopHost(id); });
@@ -255,15 +278,7 @@ core::Status App::ServiceStartup(core::Context ctx) {
 }
 
 core::Status App::ServiceShutdown() {
-  // Forward listeners close first, then their streams and connections.
-  if (parts_->fwd_mgr) parts_->fwd_mgr->Shutdown();
-  if (parts_->mcp_srv) parts_->mcp_srv->Stop();
-  if (parts_->collector) parts_->collector->StopAll();
-  if (parts_->ai_engine) parts_->ai_engine->Shutdown();  // running turns end, waits end
-  if (parts_->conn_mgr) {
-    parts_->conn_mgr->CancelPending();  // connections still being set up give up now
-    parts_->conn_mgr->CloseAll();
-  }
+  parts_->Shutdown();  // cancel the root, then join, in the order written there
   logger_->Info("Velmora shutdown");
   store::Close();
   return core::Ok();

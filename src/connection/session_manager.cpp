@@ -36,8 +36,10 @@ Host LocalHost() {
 
 Manager::Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> creds,
                  std::shared_ptr<FingerprintStore> fingerprints,
-                 std::shared_ptr<HostProvider> hosts, core::Logger* log)
-    : emitter_(emitter),
+                 std::shared_ptr<HostProvider> hosts, core::Logger* log,
+                 const core::Context& parent)
+    : lifetime_(core::Context::WithCancel(parent)),
+      emitter_(emitter),
       creds_(std::move(creds)),
       fingerprints_(std::move(fingerprints)),
       hosts_(std::move(hosts)),
@@ -82,10 +84,12 @@ void Manager::CloseRemoved(const std::shared_ptr<Entry>& e, std::shared_ptr<SshC
   if (client) client->Close();
 }
 
-Manager::~Manager() {
+Manager::~Manager() { Shutdown(); }
+
+void Manager::Shutdown() {
   CancelPending();
   CloseAll();
-  ReapTasks(true);
+  forwarders_.CancelAndJoin();
 }
 
 void Manager::CancelPending() { lifetime_.Cancel(); }
@@ -178,36 +182,22 @@ std::string Manager::Register(std::shared_ptr<terminal::Terminal> term, const Ho
     sessions_[e->s.id] = e;
     if (ssh_client) ssh_clients_[e->s.id] = ssh_client;
   }
-  ReapTasks(false);
-  Task task;
-  auto done = task.done;
-  task.thread = std::thread([this, e, done] {
-    Forward(e);
-    done->store(true, std::memory_order_release);
-  });
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks_.push_back(std::move(task));
-  }
-  return e->s.id;
-}
-
-void Manager::ReapTasks(bool all) {
-  std::list<Task> finished;
-  {
-    std::lock_guard lk(tasks_mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (all || it->done->load(std::memory_order_acquire)) {
-        finished.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
+  // The forwarding task ends with the terminal's output, not with its context.
+  forwarders_.Reap();
+  if (!forwarders_.Spawn([this, e](const core::Context&) { Forward(e); })) {
+    // The manager is being destroyed: nothing would forward this session's output.
+    std::shared_ptr<SshClient> client;
+    {
+      std::unique_lock lk(mu_);
+      sessions_.erase(e->s.id);
+      if (auto it = ssh_clients_.find(e->s.id); it != ssh_clients_.end()) {
+        client = it->second;
+        ssh_clients_.erase(it);
       }
     }
+    CloseRemoved(e, std::move(client));
   }
-  for (auto& t : finished) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  return e->s.id;
 }
 
 // ---- output forwarding -----------------------------------------------------------------

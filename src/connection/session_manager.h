@@ -10,13 +10,11 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/emitter.h"
@@ -27,6 +25,7 @@
 #include "connection/ssh_client.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/task_group.h"
 #include "core/time_text.h"
 #include "ssh/ssh_connection.h"
 #include "terminal/terminal.h"
@@ -103,9 +102,10 @@ struct ActiveSession {
 class Manager {
  public:
   // Any of the pointers may be null (no events, no SSH). log defaults to the shared logger.
+  // parent: the application's lifetime; Lifetime() and every forwarding task are under it.
   Manager(bridge::Emitter* emitter, std::shared_ptr<CredentialProvider> creds,
           std::shared_ptr<FingerprintStore> fingerprints, std::shared_ptr<HostProvider> hosts,
-          core::Logger* log = nullptr);
+          core::Logger* log = nullptr, const core::Context& parent = core::Context::Background());
   ~Manager();  // CloseAll, then waits for every forwarding task
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -195,6 +195,9 @@ class Manager {
   const core::Context& Lifetime() const { return lifetime_; }
   // Ends Lifetime(); called once the application is shutting down (and by the destructor).
   void CancelPending();
+  // CancelPending, CloseAll, then waits for every forwarding task; a session opened later is
+  // closed at once. The destructor does this.
+  void Shutdown();
 
   // Verify-only connection test with typed secrets (saved ones fill an empty needed secret of
   // a saved host); stores no fingerprint for the host.
@@ -232,7 +235,7 @@ class Manager {
                        std::shared_ptr<SshClient> ssh_client);
 
  private:
-  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
+  const core::Context lifetime_;
   struct Entry {
     Session s;  // status and locked guarded by mu_
     int cols = kInitialCols;  // last size set (guarded by mu_)
@@ -251,18 +254,12 @@ class Manager {
   void AnnounceEnding(Entry& e, SessionEnding why);
   // Closes what a removed session held, outside mu_: closing never waits under the lock.
   void CloseRemoved(const std::shared_ptr<Entry>& e, std::shared_ptr<SshClient> client);
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-
   void Forward(std::shared_ptr<Entry> e);
   void LogOutput(const std::string& id, const terminal::Output& item);
   void SetLock(const std::string& id, bool locked);
   std::shared_ptr<terminal::Terminal> FindTerminal(const std::string& id);
   std::shared_ptr<Entry> FindEntry(const std::string& id);
   void Emit(const std::string& name, const nlohmann::json& payload);
-  void ReapTasks(bool all);
 
   bridge::Emitter* emitter_;
   std::shared_ptr<CredentialProvider> creds_;
@@ -281,8 +278,10 @@ class Manager {
   std::mutex subscribers_mu_;  // guards subscribers_ (never held while one runs)
   std::vector<EndingSubscriber> subscribers_;
 
-  std::mutex tasks_mu_;  // guards tasks_ (never held with mu_)
-  std::list<Task> tasks_;
+  // One forwarding task per session: it ends when the terminal's output stream closes (the
+  // terminal was closed or ended by itself). Finished ones are joined as sessions open, the
+  // rest at destruction, after every terminal was closed.
+  core::TaskGroup forwarders_{lifetime_};
 };
 
 }  // namespace connection

@@ -51,6 +51,7 @@ void TaskGroup::Work(std::list<Worker>::iterator self, Context ctx, Task fn) {
     if (queue_.empty()) {
       --running_;
       self->done = true;
+      if (running_ == 0) idle_.notify_all();
       return;
     }
     ctx = std::move(queue_.front().ctx);
@@ -67,6 +68,16 @@ size_t TaskGroup::Reap() {
   }
   for (auto& w : finished) w.thread.join();
   return finished.size();
+}
+
+void TaskGroup::Wait() {
+  std::list<Worker> finished;
+  {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return running_ == 0 && queue_.empty(); });
+    finished = TakeDoneLocked();
+  }
+  for (auto& w : finished) w.thread.join();
 }
 
 void TaskGroup::CancelAndJoin() {

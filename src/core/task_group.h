@@ -12,6 +12,7 @@
 // Every spawned task runs exactly once, to its end: a task still waiting when the group is
 // cancelled runs with its context already ended. CancelAndJoin must not be called from one of
 // the group's own tasks (it would wait for itself).
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -42,6 +43,10 @@ class TaskGroup {
 
   // Joins the threads whose tasks have finished; answers how many.
   size_t Reap();
+  // Waits until no task is running or queued, then joins their threads. The group stays open
+  // (its context is not ended): a caller that spawned a batch waits for the batch with it.
+  // Not from one of the group's own tasks.
+  void Wait();
   // Ends the group's context, waits for every task (queued ones included) and refuses new ones.
   void CancelAndJoin();
 
@@ -65,8 +70,9 @@ class TaskGroup {
 
   const Context ctx_;
   const size_t cap_;
-  std::mutex join_mu_;     // held through CancelAndJoin: a second caller waits for the first
-  mutable std::mutex mu_;  // guards workers_, queue_, running_, closed_
+  std::mutex join_mu_;            // held through CancelAndJoin: a second caller waits for the first
+  mutable std::mutex mu_;         // guards workers_, queue_, running_, closed_
+  std::condition_variable idle_;  // running_ fell to 0 with nothing queued
   std::list<Worker> workers_;
   std::deque<Queued> queue_;  // waiting for a free place under the cap
   size_t running_ = 0;        // threads running a task

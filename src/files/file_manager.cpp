@@ -172,10 +172,11 @@ void Slots::Release() {
   cv_.notify_all();
 }
 
-Manager::Manager(connection::Manager& conn, bridge::Emitter* emitter)
-    : conn_(conn), emitter_(emitter) {}
+Manager::Manager(connection::Manager& conn, bridge::Emitter* emitter, const core::Context& parent)
+    : conn_(conn), emitter_(emitter), lifetime_(core::Context::WithCancel(parent)) {}
 
 Manager::~Manager() {
+  lifetime_.Cancel();
   std::map<std::string, std::shared_ptr<SftpClient>> clients;
   {
     std::lock_guard lk(mu_);
@@ -422,7 +423,7 @@ core::Status Manager::WriteFileRemote(const std::string& sid, const std::string&
         off += k;
         return k;
       },
-      nullptr, core::Context::Background(), &in_place);
+      nullptr, lifetime_, &in_place);
   if (!st) return core::FailWrap("写入远程文件失败", st.error());
   return core::Ok();
 }

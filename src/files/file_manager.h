@@ -121,8 +121,11 @@ class UploadPipe;
 
 class Manager {
  public:
-  // conn: the session manager (must outlive this). emitter may be null (no events).
-  Manager(connection::Manager& conn, bridge::Emitter* emitter);
+  // conn: the session manager (must outlive this). emitter may be null (no events). Every
+  // transfer and remote write runs under a child of parent (the application's lifetime): its
+  // end, or this manager's, ends them.
+  Manager(connection::Manager& conn, bridge::Emitter* emitter,
+          const core::Context& parent = core::Context::Background());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -194,6 +197,8 @@ class Manager {
   core::Result<std::shared_ptr<SftpClient>> OpenClient(const std::string& sid);
   // Job bookkeeping.
   std::pair<JobScope, std::function<void()>> BeginJob();
+  // The scope of a copy outside a job: under the manager's lifetime.
+  JobScope LoneJob() const { return JobScope{lifetime_, {}}; }
   void RegisterCancel(const std::string& id, std::function<void()> cancel);
   void UnregisterCancel(const std::string& id);
   // A slot of the session (created on first use); returns its release step.
@@ -225,6 +230,7 @@ class Manager {
 
   connection::Manager& conn_;
   bridge::Emitter* emitter_;
+  const core::Context lifetime_;  // ended by the parent or at destruction
 
   std::mutex mu_;  // guards clients_, opening_ and limits_ (never held while a client is opened)
   ClientLimits limits_;

@@ -11,14 +11,13 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <list>
 #include <map>
-#include <thread>
 
 #include "bridge/events.h"
 #include "core/context_errors.h"
 #include "core/json_bounded.h"
 #include "core/logger.h"
+#include "core/task_group.h"
 #include "core/uuid.h"
 #include "files/file_manager.h"
 #include "files/path_rules.h"
@@ -68,45 +67,6 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-// Threads that end by themselves, joined as they finish (so a walk of thousands of files
-// never keeps thousands of finished threads) and all at the end.
-class Workers {
- public:
-  ~Workers() { JoinAll(); }
-  void Start(std::function<void()> fn) {
-    Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    list_.push_back({std::thread([fn = std::move(fn), done] {
-                       fn();
-                       done->store(true);
-                     }),
-                     done});
-  }
-  void JoinAll() {
-    for (auto& w : list_) {
-      if (w.t.joinable()) w.t.join();
-    }
-    list_.clear();
-  }
-
- private:
-  void Reap() {
-    for (auto it = list_.begin(); it != list_.end();) {
-      if (it->done->load()) {
-        it->t.join();
-        it = list_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  struct W {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<W> list_;
 };
 
 // The progress events of one copy: one per kProgressStep bytes and a last one with done.
@@ -159,7 +119,7 @@ class Progress {
 std::pair<JobScope, std::function<void()>> Manager::BeginJob() {
   JobScope job;
   job.job_id = core::NewUuid();
-  job.ctx = core::Context::WithCancel(core::Context::Background());
+  job.ctx = core::Context::WithCancel(lifetime_);
   RegisterCancel(job.job_id, [ctx = job.ctx] { ctx.Cancel(); });
   auto finish = [this, job] {
     UnregisterCancel(job.job_id);
@@ -560,7 +520,7 @@ core::Status Manager::Download(const std::string& sid, const std::string& remote
   if (!a->IsRegular()) {
     return core::FailWrap("打开远程文件失败", core::Error(fmt::format("{} 不是普通文件", remote)));
   }
-  return DownloadFile(JobScope{}, *c, sid, remote, local, a->size);
+  return DownloadFile(LoneJob(), *c, sid, remote, local, a->size);
 }
 
 // ---- folders -----------------------------------------------------------------------------
@@ -841,7 +801,9 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
     return core::FailWrap("创建远程目录失败", mk.error());
 
   Walk walk;
-  Workers workers;
+  // The large files running side by side (finished threads are joined as the next starts, so
+  // a walk of thousands of files never keeps thousands of them). They end with the job.
+  core::TaskGroup workers(job.ctx);
   UploadPipe pipe(*this, job, sid, walk);
   bool stopped = false;
   // Depth first, each folder's entries sorted by name; links are copied as what they point
@@ -886,7 +848,7 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
           }
           if (S_ISREG(es.st_mode) && static_cast<uint64_t>(es.st_size) <= UploadPipe::kMaxFile) {
             // Small files go out together, after the large ones before them ended.
-            workers.JoinAll();
+            workers.Wait();
             if (!pipe.Add(lp, rp)) {
               stopped = true;
               return;
@@ -902,7 +864,7 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
             stopped = true;
             return;
           }
-          workers.Start([this, &walk, job, sid, lp, rp, rel = *release] {
+          workers.Spawn([this, &walk, job, sid, lp, rp, rel = *release](const core::Context&) {
             auto r = UploadFile(job, sid, lp, rp);
             if (!r && !job.ctx.Done() && !IsCancel(r.error()))
               walk.Record(fmt::format("{}: {}", lp, r.error().Message()));
@@ -912,7 +874,7 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
       };
   visit(local, target, 0);
   pipe.Drain();
-  workers.JoinAll();
+  workers.Wait();
   if (job.ctx.Done()) return core::Fail(job.ctx.Err());
   if (walk.errors.empty()) return core::Ok();
   std::string text;
@@ -925,7 +887,7 @@ core::Status Manager::UploadItem(const JobScope& job, const std::string& sid,
 
 core::Status Manager::UploadPath(const std::string& sid, const std::string& local,
                                  const std::string& remote_dir) {
-  return UploadItem(JobScope{}, sid, local, remote_dir);
+  return UploadItem(LoneJob(), sid, local, remote_dir);
 }
 
 core::Status Manager::UploadPathsBatch(const std::string& sid,
@@ -943,10 +905,10 @@ core::Status Manager::UploadPathsBatch(const std::string& sid,
   std::mutex mu;  // guards ev's counts and errors, and kept
   std::vector<std::string> kept;
   Slots gate(kBatchGate);
-  Workers workers;
+  core::TaskGroup workers(job.ctx);
   for (const auto& p : paths) {
     if (!gate.Acquire(job.ctx)) break;  // cancelled: no further item starts
-    workers.Start([&, p] {
+    workers.Spawn([&, p](const core::Context&) {
       auto st = UploadItem(job, sid, p, remote_dir);
       {
         std::lock_guard lk(mu);
@@ -961,7 +923,7 @@ core::Status Manager::UploadPathsBatch(const std::string& sid,
       gate.Release();
     });
   }
-  workers.JoinAll();
+  workers.Wait();
   ev.phase = "done";
   ev.cancelled = job.ctx.Done();
   Emit(bridge::events::kFileUpload + sid, ev);
@@ -1066,7 +1028,7 @@ core::Status Manager::DownloadPath(const std::string& sid, const std::string& re
       return core::FailWrap("读取远程路径失败",
                             core::Error(fmt::format("{} 不是普通文件", remote)));
     }
-    return DownloadFile(JobScope{}, *c, sid, remote, local, a->size);
+    return DownloadFile(LoneJob(), *c, sid, remote, local, a->size);
   }
   if (auto mk = MakeLocalDirs(local); !mk) return core::FailWrap("创建本地目录失败", mk.error());
   auto [job, finish] = BeginJob();

@@ -7,7 +7,6 @@
 #include <cctype>
 
 #include "bridge/sse_stream.h"
-#include "core/finished_workers.h"
 #include "core/json_bounded.h"
 #include "core/logger.h"
 #include "core/uuid.h"
@@ -117,21 +116,24 @@ std::string NegotiateProtocol(const std::string& requested) {
   return Supported(requested) ? requested : kLatestProtocol;
 }
 
-Endpoint::Endpoint(ServerIdentity identity, std::vector<Tool> tools, EndpointOptions options)
-    : identity_(std::move(identity)), tools_(std::move(tools)), options_(options) {
-  heartbeat_ = std::thread([this] { Heartbeat(); });
-}
+Endpoint::Endpoint(ServerIdentity identity, std::vector<Tool> tools, EndpointOptions options,
+                   const core::Context& parent)
+    : identity_(std::move(identity)),
+      tools_(std::move(tools)),
+      options_(options),
+      lifetime_(core::Context::WithCancel(parent)) {}
 
 Endpoint::~Endpoint() { Stop(); }
 
 void Endpoint::Stop() {
-  lifetime_.Cancel();
+  lifetime_.Cancel();  // no heartbeat is armed from here on
+  std::unique_ptr<core::Timer> beat;
   {
-    std::lock_guard lk(workers_mu_);
-    stopped_ = true;
+    std::lock_guard lk(beat_mu_);
+    beat = std::move(heartbeat_);
   }
-  ReapThreads(true);
-  if (heartbeat_.joinable()) heartbeat_.join();
+  beat.reset();  // a heartbeat firing now has handed its beat to calls_
+  calls_.CancelAndJoin();
 }
 
 size_t Endpoint::Sessions() {
@@ -139,24 +141,34 @@ size_t Endpoint::Sessions() {
   return sessions_.size();
 }
 
-void Endpoint::ReapThreads(bool all) {
-  std::list<Worker> finished = core::TakeFinishedWorkers(workers_mu_, workers_, all);
-  for (auto& w : finished) w.thread.join();
+void Endpoint::ArmHeartbeat() {
+  std::unique_ptr<core::Timer> old;  // stopped after beat_mu_ is released
+  std::lock_guard lk(beat_mu_);
+  if (beat_due_ || lifetime_.Done()) return;
+  old = std::move(heartbeat_);
+  beat_due_ = true;
+  heartbeat_ = std::make_unique<core::Timer>(lifetime_, options_.progress_every, [this] {
+    // On the deadline thread: only hand the beat over.
+    calls_.Spawn([this](const core::Context&) { Beat(); });
+  });
 }
 
-void Endpoint::Heartbeat() {
-  while (!lifetime_.WaitFor(options_.progress_every)) {
-    std::vector<std::shared_ptr<Call>> calls;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& [id, s] : sessions_) {
-        for (auto& [key, c] : s.calls) {
-          if (c->stream && !c->progress_token.is_null()) calls.push_back(c);
-        }
+void Endpoint::Beat() {
+  {
+    std::lock_guard lk(beat_mu_);
+    beat_due_ = false;  // a call starting from here arms the next beat itself
+  }
+  std::vector<std::shared_ptr<Call>> calls;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, s] : sessions_) {
+      for (auto& [key, c] : s.calls) {
+        if (c->stream && !c->progress_token.is_null()) calls.push_back(c);
       }
     }
-    for (auto& c : calls) c->SendProgress();
   }
+  for (auto& c : calls) c->SendProgress();
+  if (!calls.empty()) ArmHeartbeat();
 }
 
 bridge::RouteTable Endpoint::Routes() {
@@ -400,16 +412,8 @@ void Endpoint::StartCall(const std::string& session_id, const json& id, const js
     respond(std::move(r));
   }
 
-  ReapThreads(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(workers_mu_);
-  if (stopped_) {
-    call->ctx.Cancel();
-    EndCall(session_id, key);
-    if (call->stream) call->stream->Close();
-    return;
-  }
-  auto run = [this, tool, call, id, args, session_id, key, respond, done]() mutable {
+  calls_.Reap();
+  auto run = [this, tool, call, id, args, session_id, key, respond](const core::Context&) mutable {
     ProgressFn progress = [call](std::string_view phase) {
       {
         std::lock_guard lk(call->mu);
@@ -427,9 +431,14 @@ void Endpoint::StartCall(const std::string& session_id, const json& id, const js
       respond(JsonAnswer(200, answer));  // [end] 5
     }
     call->ctx.Cancel();
-    done->store(true);
   };
-  workers_.push_back(Worker{std::thread(std::move(run)), done});
+  if (!calls_.Spawn(std::move(run))) {  // stopped
+    call->ctx.Cancel();
+    EndCall(session_id, key);
+    if (call->stream) call->stream->Close();
+    return;
+  }
+  if (call->stream && !call->progress_token.is_null()) ArmHeartbeat();
 }
 
 void Endpoint::EndCall(const std::string& session_id, const std::string& key) {

@@ -17,17 +17,17 @@
 //     client leaves (the call is cancelled)
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/http_route.h"
 #include "core/context.h"
+#include "core/task_group.h"
+#include "core/timer.h"
 #include "mcp/tools.h"
 
 namespace mcp {
@@ -55,7 +55,9 @@ std::string NegotiateProtocol(const std::string& requested);
 
 class Endpoint {
  public:
-  Endpoint(ServerIdentity identity, std::vector<Tool> tools, EndpointOptions options = {});
+  // Calls run under a child of parent (the application's lifetime).
+  Endpoint(ServerIdentity identity, std::vector<Tool> tools, EndpointOptions options = {},
+           const core::Context& parent = core::Context::Background());
   ~Endpoint();  // Stop()
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -83,26 +85,25 @@ class Endpoint {
   void StartCall(const std::string& session_id, const nlohmann::json& id,
                  const nlohmann::json& params, bridge::Respond respond);
   void EndCall(const std::string& session_id, const std::string& key);
-  void Heartbeat();
-  void ReapThreads(bool all);
+  // While a long call that asked for progress runs, a timer sends each such call a
+  // notifications/progress every progress_every; with none, no timer is armed.
+  void ArmHeartbeat();
+  void Beat();
 
   const ServerIdentity identity_;
   const std::vector<Tool> tools_;
   const EndpointOptions options_;
-  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
+  const core::Context lifetime_;
 
   std::mutex mu_;  // guards sessions_ and running_calls_
   std::map<std::string, Session> sessions_;
   size_t running_calls_ = 0;
 
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex workers_mu_;  // guards workers_ and stopped_ (never held while joining one)
-  std::list<Worker> workers_;
-  bool stopped_ = false;
-  std::thread heartbeat_;
+  core::TaskGroup calls_{lifetime_};  // tool calls and heartbeats; refuses new ones once stopped
+
+  std::mutex beat_mu_;  // guards heartbeat_ and beat_due_ (never held while a timer is stopped)
+  std::unique_ptr<core::Timer> heartbeat_;
+  bool beat_due_ = false;  // heartbeat_ is armed and has not fired yet
 };
 
 }  // namespace mcp

@@ -26,8 +26,9 @@ core::Status Server::StartAt(int64_t port) {
   if (!stored) return core::FailWrap("MCP 服务启动失败", stored.error());
   std::string token = std::move(*stored);
   ServerIdentity id{"velmora", "Velmora Terminal", options_.version, kInstructions};
-  auto endpoint = std::make_unique<mcp::Endpoint>(
-      id, BuildTools(mgr_, emitter_, orch_, options_.timings), options_.endpoint);
+  auto endpoint =
+      std::make_unique<mcp::Endpoint>(id, BuildTools(mgr_, emitter_, orch_, options_.timings),
+                                      options_.endpoint, options_.lifetime);
   bridge::HttpServerOptions ho;
   ho.name = "mcp";
   ho.port = static_cast<uint16_t>(port);

@@ -29,6 +29,8 @@ struct ServerOptions {
   OrchestratorPorts ports;
   EndpointOptions endpoint;
   ToolTimings timings;
+  // The application's lifetime: agent calls end with it.
+  core::Context lifetime = core::Context::Background();
 };
 
 class Server {

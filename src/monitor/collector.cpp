@@ -3,23 +3,29 @@
 #include <fmt/format.h>
 
 #include "bridge/events.h"
-#include "core/finished_workers.h"
 #include "monitor/ssh_collector.h"
 
 namespace monitor {
 
 Collector::Collector(connection::Manager& sessions, bridge::Emitter* emitter,
-                     std::unique_ptr<platform::SystemMetrics> local)
-    : sessions_(sessions), emitter_(emitter), local_(std::move(local)) {}
+                     std::unique_ptr<platform::SystemMetrics> local, const core::Context& parent)
+    : sessions_(sessions),
+      emitter_(emitter),
+      local_(std::move(local)),
+      lifetime_(core::Context::WithCancel(parent)) {}
 
 Collector::~Collector() {
   {
     std::lock_guard lk(link_->mu);
     link_->self = nullptr;
   }
-  StopAll();  // [destroy]
+  Shutdown();  // [destroy]
+}
+
+void Collector::Shutdown() {
+  StopAll();
   lifetime_.Cancel();
-  Reap(true);
+  ticks_.CancelAndJoin();
 }
 
 std::chrono::milliseconds Collector::PeriodFor(int64_t interval_ms) {
@@ -59,70 +65,92 @@ core::Result<MonitorSnapshot> Collector::GetSnapshot(const std::string& session_
 }
 
 core::Status Collector::StartAutoCollect(const std::string& session_id, int64_t interval_ms) {
-  Reap(false);
-  // Session ids are never reused: one that does not exist now never will, and a worker for it
+  ticks_.Reap();
+  // Session ids are never reused: one that does not exist now never will, and a job for it
   // would only fail every tick until the application ends.
   if (!sessions_.GetSession(session_id)) return core::Ok();
-  Job job{core::Context::WithCancel(core::Context::Background()), PeriodFor(interval_ms)};
+  auto job = std::make_shared<Job>();
+  job->session_id = session_id;
+  job->ctx = core::Context::WithCancel(lifetime_);
+  job->period = PeriodFor(interval_ms);
+  job->next = std::chrono::steady_clock::now() + job->period;
   {
     std::lock_guard lk(mu_);
     if (auto_jobs_.contains(session_id)) return core::Ok();
     auto_jobs_.emplace(session_id, job);
   }
-  std::lock_guard lk(workers_mu_);
-  Worker& w = workers_.emplace_back();
-  w.thread = std::thread([this, session_id, job, done = w.done] {
-    Run(session_id, job);
-    done->store(true);
-  });
+  Arm(job);
   return core::Ok();
 }
 
-void Collector::Run(std::string session_id, Job job) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto next = start + job.period;
-  while (true) {
-    // The job ends here, at its next wait, whichever way it was stopped.
-    if (job.ctx.WaitFor(next - Clock::now())) return;
-    // A measurement runs to its end (or its own time limit) even when the job stops meanwhile.
-    auto snap = GetSnapshot(session_id);
-    if (snap && emitter_) {
-      emitter_->Emit(std::string(bridge::events::kMonitorSnapshot) + session_id, *snap);
-    }
-    // Ticks that fell due while measuring are dropped: the next is the first one still ahead.
-    auto now = Clock::now();
-    if (next <= now) {
-      auto missed = (now - next) / job.period + 1;
-      next += job.period * missed;
-    }
+void Collector::Arm(const std::shared_ptr<Job>& job) {
+  std::unique_ptr<core::Timer> old;  // stopped after job->mu is released
+  std::lock_guard lk(job->mu);
+  // The job ends here, at its next tick, whichever way it was stopped: a stopped job's
+  // context ends before StopTimer takes the timer under job->mu, so none is armed after.
+  if (job->ctx.Done()) return;
+  old = std::move(job->timer);
+  job->timer =
+      std::make_unique<core::Timer>(job->ctx, job->next, [this, weak = std::weak_ptr<Job>(job)] {
+        // On the deadline thread: only hand the tick over.
+        if (auto j = weak.lock()) ticks_.Spawn([this, j](const core::Context&) { Tick(j); });
+      });
+}
+
+void Collector::Tick(const std::shared_ptr<Job>& job) {
+  // A measurement runs to its end (or its own time limit) even when the job stops meanwhile.
+  auto snap = GetSnapshot(job->session_id);
+  if (snap && emitter_) {
+    emitter_->Emit(std::string(bridge::events::kMonitorSnapshot) + job->session_id, *snap);
+  }
+  // Ticks that fell due while measuring are dropped: the next is the first one still ahead.
+  auto now = std::chrono::steady_clock::now();
+  if (job->next <= now) {
+    auto missed = (now - job->next) / job->period + 1;
+    job->next += job->period * missed;
+  }
+  Arm(job);
+}
+
+void Collector::StopTimer(Job& job) {
+  std::unique_ptr<core::Timer> timer;
+  {
+    std::lock_guard lk(job.mu);
+    timer = std::move(job.timer);
   }
 }
 
 core::Status Collector::StopAutoCollect(const std::string& session_id) {
+  std::shared_ptr<Job> job;
   {
     std::lock_guard lk(mu_);
     auto it = auto_jobs_.find(session_id);
     if (it != auto_jobs_.end()) {
-      it->second.ctx.Cancel();  // [stop]
+      job = std::move(it->second);
+      job->ctx.Cancel();  // [stop]
       auto_jobs_.erase(it);
     }
   }
-  Reap(false);
+  if (job) StopTimer(*job);
+  ticks_.Reap();
   return core::Ok();
 }
 
 void Collector::StopAll() {
-  std::lock_guard lk(mu_);
-  for (auto& [id, job] : auto_jobs_) job.ctx.Cancel();  // [stop-all]
-  auto_jobs_.clear();
+  std::map<std::string, std::shared_ptr<Job>> jobs;
+  {
+    std::lock_guard lk(mu_);
+    jobs.swap(auto_jobs_);
+    for (auto& [id, job] : jobs) job->ctx.Cancel();  // [stop-all]
+  }
+  for (auto& [id, job] : jobs) StopTimer(*job);
 }
 
 std::optional<std::chrono::milliseconds> Collector::AutoPeriod(const std::string& session_id) {
   std::lock_guard lk(mu_);
   auto it = auto_jobs_.find(session_id);
   if (it == auto_jobs_.end()) return std::nullopt;
-  return it->second.period;
+  return it->second->period;
 }
 
 void Collector::FollowSessionEndings() {
@@ -134,13 +162,6 @@ void Collector::FollowSessionEndings() {
     std::lock_guard lk(link->mu);
     if (link->self) (void)link->self->StopAutoCollect(id);  // [stop]
   });
-}
-
-void Collector::Reap(bool all) {
-  std::list<Worker> finished = core::TakeFinishedWorkers(workers_mu_, workers_, all);
-  for (auto& w : finished) {
-    if (w.thread.joinable()) w.thread.join();
-  }
 }
 
 }  // namespace monitor

@@ -9,21 +9,23 @@
 //   [stop-all] StopAll (shutdown)
 //   [destroy]  the collector is destroyed
 // A collection in progress when its job ends completes, and its snapshot is still sent.
-#include <atomic>
+//
+// Between ticks nothing waits: each job arms a timer for its next tick, the timer hands the
+// measurement to a task, and the task arms the next timer once it has sent its snapshot.
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bridge/emitter.h"
 #include "connection/session_manager.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
+#include "core/timer.h"
 #include "monitor/snapshot.h"
 #include "platform/system_metrics.h"
 
@@ -40,10 +42,12 @@ inline constexpr std::chrono::milliseconds kCpuSample{200};
 
 class Collector {
  public:
-  // emitter may be null (no events); local defaults to this platform's reader.
+  // emitter may be null (no events); local defaults to this platform's reader. Jobs and
+  // measurements run under a child of parent (the application's lifetime).
   Collector(connection::Manager& sessions, bridge::Emitter* emitter,
-            std::unique_ptr<platform::SystemMetrics> local = platform::NewSystemMetrics());
-  ~Collector();  // [destroy] ends every job and joins its worker
+            std::unique_ptr<platform::SystemMetrics> local = platform::NewSystemMetrics(),
+            const core::Context& parent = core::Context::Background());
+  ~Collector();  // [destroy] ends every job and joins its measurements
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -58,6 +62,9 @@ class Collector {
   // Always succeeds; nothing happens for a session without collection.
   core::Status StopAutoCollect(const std::string& session_id);
   void StopAll();
+  // StopAll, ends every measurement and waits for them; no job starts afterwards. The
+  // destructor does this.
+  void Shutdown();
 
   // The period of the session's running collection, if any.
   std::optional<std::chrono::milliseconds> AutoPeriod(const std::string& session_id);
@@ -71,16 +78,20 @@ class Collector {
 
  private:
   struct Job {
-    core::Context ctx;
+    std::string session_id;
+    core::Context ctx = core::Context::Background();  // ended when the job stops
     std::chrono::milliseconds period;
+    // When the next tick is due; only the job's own tick (one at a time) moves it.
+    std::chrono::steady_clock::time_point next;
+    std::mutex mu;  // guards timer (never held while a timer is stopped)
+    std::unique_ptr<core::Timer> timer;
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  void Run(std::string session_id, Job job);
-  // Joins workers that have finished (all: waits for every one).
-  void Reap(bool all);
+  // Arms the timer of the job's next tick (none once the job has stopped).
+  void Arm(const std::shared_ptr<Job>& job);
+  // One tick, on a task: measures, sends the snapshot, arms the next tick.
+  void Tick(const std::shared_ptr<Job>& job);
+  // For a job already stopped: waits out a timer firing now (it may still hand over a tick).
+  static void StopTimer(Job& job);
 
   // What the session manager's ending notice reaches: the collector until it is destroyed
   // (the manager may outlive it and announce endings when it closes its sessions).
@@ -93,14 +104,12 @@ class Collector {
   connection::Manager& sessions_;
   bridge::Emitter* emitter_;
   std::unique_ptr<platform::SystemMetrics> local_;
-  // Ends with the collector: measurements still running give up.
-  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
+  // Ends with the collector (or its parent): measurements still running give up.
+  const core::Context lifetime_;
+  core::TaskGroup ticks_{lifetime_};  // the measurements of periodic jobs
 
   std::mutex mu_;  // guards auto_jobs_ only; never held during a measurement or a join
-  std::map<std::string, Job> auto_jobs_;
-
-  std::mutex workers_mu_;  // guards workers_; never held while joining a running worker
-  std::list<Worker> workers_;
+  std::map<std::string, std::shared_ptr<Job>> auto_jobs_;
 };
 
 }  // namespace monitor

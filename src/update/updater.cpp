@@ -172,12 +172,20 @@ core::Result<std::string> InstallId() {
   return id;
 }
 
-Updater::Updater(bridge::Emitter* emitter, Options opts)
-    : emitter_(emitter), opts_(std::move(opts)) {}
+Updater::Updater(bridge::Emitter* emitter, Options opts, const core::Context& parent)
+    : emitter_(emitter), opts_(std::move(opts)), lifetime_(core::Context::WithCancel(parent)) {}
 
-Updater::~Updater() {
+Updater::~Updater() { Shutdown(); }
+
+void Updater::Shutdown() {
   lifetime_.Cancel();  // [cancelled]
-  Reap(true);
+  std::unique_ptr<core::Timer> timer;
+  {
+    std::lock_guard lk(timer_mu_);
+    timer = std::move(check_timer_);
+  }
+  timer.reset();  // a timer firing now has handed its check to tasks_ once this returns
+  tasks_.CancelAndJoin();
 }
 
 bool Updater::HasUpdate(const std::string& current, const std::string& candidate) {
@@ -385,16 +393,26 @@ void Updater::CheckOnce(const std::string& current, const std::string& install_i
 void Updater::StartBackgroundLoop(core::Context ctx, std::string current, std::string install_id) {
   core::Context run = core::Context::WithCancel(ctx);
   lifetime_.OnDone([run] { run.Cancel(); });
-  std::lock_guard lk(workers_mu_);
-  Worker& w = workers_.emplace_back();
-  w.thread = std::thread([this, run, current, install_id, done = w.done] {
-    auto wait = std::chrono::seconds(30);
-    while (!run.WaitFor(wait)) {
-      CheckOnce(current, install_id);
-      wait = std::chrono::hours(6);
-    }
-    done->store(true);
-  });
+  ArmCheck(run, std::chrono::seconds(30), current, install_id);
+}
+
+void Updater::ArmCheck(const core::Context& run, std::chrono::milliseconds after,
+                       const std::string& current, const std::string& install_id) {
+  std::unique_ptr<core::Timer> old;
+  {
+    std::lock_guard lk(timer_mu_);
+    // Checked under timer_mu_: the destructor, which ends lifetime_ (and run) first, takes
+    // the timer under it, so no timer is armed after that.
+    if (run.Done()) return;
+    old = std::move(check_timer_);
+    // The timer only hands the check to a task: its callback runs on the deadline thread.
+    check_timer_ = std::make_unique<core::Timer>(run, after, [this, run, current, install_id] {
+      tasks_.Spawn([this, run, current, install_id](const core::Context&) {
+        CheckOnce(current, install_id);
+        ArmCheck(run, std::chrono::hours(6), current, install_id);
+      });
+    });
+  }
 }
 
 void Updater::StartupCheck(const std::string& current) {
@@ -440,7 +458,7 @@ std::string Updater::ManagedBy() const {
 
 core::Status Updater::Download() {
   if (!ManagedBy().empty()) return core::Fail(kManagedByPackage);
-  Reap(false);
+  tasks_.Reap();
   uint64_t gen;
   core::Context ctx = core::Context::WithCancel(lifetime_);
   std::string url, sha;
@@ -457,12 +475,8 @@ core::Status Updater::Download() {
     url = row->asset_url;
     sha = row->asset_sha256;
   }
-  std::lock_guard lk(workers_mu_);
-  Worker& w = workers_.emplace_back();
-  w.thread = std::thread([this, gen, ctx, url, sha, done = w.done] {
-    RunDownload(gen, ctx, url, sha);
-    done->store(true);
-  });
+  tasks_.Spawn(
+      [this, gen, ctx, url, sha](const core::Context&) { RunDownload(gen, ctx, url, sha); });
   return core::Ok();
 }
 
@@ -684,21 +698,6 @@ core::Status Updater::Apply(const std::string& package) {
   }
   if (opts_.quit) opts_.quit();
   return core::Ok();
-}
-
-void Updater::Reap(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lk(workers_mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (all || it->done->load()) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-  }
-  for (auto& w : finished) {
-    if (w.thread.joinable()) w.thread.join();
-  }
 }
 
 }  // namespace update

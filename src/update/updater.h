@@ -17,18 +17,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "update/manifest_signature.h"
 #include "bridge/emitter.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
+#include "core/timer.h"
+#include "update/manifest_signature.h"
 
 namespace update {
 
@@ -85,8 +85,12 @@ inline constexpr const char* kManagedByPackage = "请通过系统软件包管理
 
 class Updater {
  public:
-  Updater(bridge::Emitter* emitter, Options opts);
-  ~Updater();  // [cancelled] for a running download; joins every worker
+  // Checks and downloads run under a child of parent (the application's lifetime).
+  Updater(bridge::Emitter* emitter, Options opts,
+          const core::Context& parent = core::Context::Background());
+  ~Updater();  // Shutdown()
+  // [cancelled] for a running download; no check is armed again; joins every task.
+  void Shutdown();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -101,7 +105,7 @@ class Updater {
   // marker, sweeps old packages from the cache. File-system failures are ignored.
   void StartupCheck(const std::string& current);
   // First check after 30 s, then every 6 h, until ctx ends; "update:available" while a newer
-  // version is known.
+  // version is known. Between checks nothing waits: a timer starts the next one.
   void StartBackgroundLoop(core::Context ctx, std::string current, std::string install_id);
 
   // "dpkg" when the package manager owns the running program: the updater then checks and
@@ -120,16 +124,14 @@ class Updater {
   std::string BaseUrl() const;
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
   core::Result<State> LoadRow();
   core::Status SaveRow(const State& s);
   void Cache(const State& s);  // mu_ held
   void CheckOnce(const std::string& current, const std::string& install_id);
   void RunDownload(uint64_t generation, core::Context ctx, std::string url, std::string sha256);
-  void Reap(bool all);
+  // Arms the timer of the next background check (none once run has ended).
+  void ArmCheck(const core::Context& run, std::chrono::milliseconds after,
+                const std::string& current, const std::string& install_id);
   std::string ExePath() const;
 
   bridge::Emitter* emitter_;
@@ -144,9 +146,10 @@ class Updater {
   std::optional<core::Context> download_;  // the running download's cancel handle
   uint64_t generation_ = 0;                // of the newest download
 
-  std::mutex workers_mu_;  // guards workers_; never held while joining a running worker
-  std::list<Worker> workers_;
-  core::Context lifetime_ = core::Context::WithCancel(core::Context::Background());
+  const core::Context lifetime_;
+  core::TaskGroup tasks_{lifetime_};  // checks and downloads
+  std::mutex timer_mu_;               // guards check_timer_ (never held while one is stopped)
+  std::unique_ptr<core::Timer> check_timer_;
 };
 
 }  // namespace update

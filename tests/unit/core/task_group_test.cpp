@@ -140,4 +140,29 @@ TEST(TaskGroup, SpawnReapsFinishedThreadsAndManySpawnersAgree) {
   EXPECT_EQ(ran.load(), 200);
 }
 
+TEST(TaskGroup, WaitEndsWithTheBatchAndLeavesTheGroupOpen) {
+  // Two batches through one group, as a folder walk does: the second starts only once every
+  // task of the first (queued ones included) returned, and the group's context stays live.
+  core::TaskGroup group(core::Context::Background(), 2);
+  for (int batch = 0; batch < 2; ++batch) {
+    SCOPED_TRACE(batch);
+    Gate gate;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(group.Spawn([&](const core::Context&) {
+        gate.Pass();
+        ++ran;
+      }));
+    }
+    gate.WaitInside(2);
+    gate.Open();
+    group.Wait();
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(group.Pending(), 0u);
+    EXPECT_EQ(group.Reap(), 0u);  // Wait joined them
+    EXPECT_FALSE(group.Ctx().Done());
+  }
+  group.Wait();  // an idle group: returns at once
+}
+
 }  // namespace
