@@ -19,6 +19,9 @@ class RecordingBind {
   std::vector<recording::RecordingInfo> ListRecordings();
   // An asciicast v2 copy beside a recording (for older players); answers its path.
   core::Result<std::string> ExportV2(const std::string& path);
+  // Whole lines of a recording from a byte offset (at most 4 MiB a call), for the player.
+  core::Result<recording::CastChunk> ReadRecording(const std::string& path, int64_t offset,
+                                                   int64_t limit);
   bool GetRecordSessions();
   core::Status SetRecordSessions(bool on);
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,17 @@ struct RecordingInfo {
 };
 void to_json(nlohmann::json& j, const RecordingInfo& v);
 
+// A piece of a recording read for the player: whole lines only.
+struct CastChunk {
+  std::string text;   // the lines from offset (newlines included), invalid UTF-8 as U+FFFD
+  uint64_t next = 0;  // the file offset after the last line given
+  uint64_t size = 0;  // the file's size now
+  bool eof = false;   // nothing after next (for now: a recording being written grows)
+};
+void to_json(nlohmann::json& j, const CastChunk& v);
+
+inline constexpr uint64_t kMaxReadChunk = 4ull * 1024 * 1024;
+
 class Recorder {
  public:
   Recorder(bridge::Emitter& emitter, std::string root, const core::Context& parent,
@@ -61,6 +74,11 @@ class Recorder {
   // answers its path: "录像不存在: <path>" for anything that is not a .cast file under root,
   // or the conversion's error (the partial copy is removed).
   core::Result<std::string> ExportV2(const std::string& path);
+  // Reads whole lines of a recording from a byte offset, at most `limit` bytes (1 to 4 MiB).
+  // "录像不存在: <path>" for anything that is not a .cast file under root (the path is resolved
+  // first, so neither ".." nor a link leads out); "录像格式无效：一行超过 <n> 字节" when no line
+  // ends within the limit.
+  core::Result<CastChunk> Read(const std::string& path, uint64_t offset, uint64_t limit);
   // Every recording under root, newest first (at most 10,000).
   std::vector<RecordingInfo> List();
 
@@ -85,6 +103,8 @@ class Recorder {
   void EndLocked(const std::string& id, Rec& r, std::string reason);
   void FlushLoop(const core::Context& ctx);
   void Prune();
+  // The real path of a .cast regular file under root; none for anything else.
+  std::optional<std::filesystem::path> ResolveUnderRoot(const std::string& path) const;
 
   bridge::Emitter& emitter_;
   const std::string root_;

@@ -24,3 +24,18 @@ export const setRecordSessions = (on: boolean) => call<void>('RecordingBind.SetR
 
 /** Writes an asciicast v2 copy beside a recording (for older players); answers its path. */
 export const exportV2 = (path: string) => call<string>('RecordingBind.ExportV2', path)
+
+/** A piece of a recording: whole lines from a byte offset. */
+export interface CastPiece {
+  text: string
+  /** The byte offset after the last line given. */
+  next: number
+  /** The file's size now. */
+  size: number
+  /** Nothing after `next` (a recording being written still grows). */
+  eof: boolean
+}
+
+/** Reads whole lines of a recording from a byte offset, at most `limit` bytes (up to 4 MiB). */
+export const readRecording = (path: string, offset: number, limit: number) =>
+  call<CastPiece>('RecordingBind.ReadRecording', path, offset, limit)

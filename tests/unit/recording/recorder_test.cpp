@@ -238,6 +238,61 @@ TEST_F(RecorderTest, AFolderThatCannotBeMadeFailsTheStartOnly) {
   EXPECT_FALSE(rec.IsRecording("s1"));
 }
 
+// The player reads a recording in pieces of whole lines; nothing outside root is read.
+TEST_F(RecorderTest, ReadsWholeLinesInBoundedPiecesUnderRootOnly) {
+  fs::create_directories(root_ + "/web");
+  Recorder rec(em_, root_, ctx_);
+  const std::string path = root_ + "/web/a.cast";
+  const std::string header = HeaderLine(CastHeader{});
+  const std::string e1 = EventLine(0.5, 'o', "caf\xc3\xa9\r\n"), e2 = EventLine(1, 'o', "two");
+  std::ofstream(path, std::ios::binary) << header << e1 << e2 << "[0.1, \"o\", \"tru";
+
+  // Read as the player does: each piece ends on a line's end; together they are the file.
+  std::string all;
+  uint64_t off = 0;
+  int pieces = 0;
+  for (bool eof = false; !eof && pieces < 100; ++pieces) {
+    auto c = rec.Read(path, off, header.size() + 1);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(c->text.empty() || c->text.back() == '\n' || c->eof) << c->text;
+    ASSERT_LE(c->text.size(), header.size() + 1);
+    all += c->text;
+    EXPECT_EQ(c->size, fs::file_size(path));
+    off = c->next;
+    eof = c->eof;
+  }
+  EXPECT_GE(pieces, 3) << "the header, the events, then the unfinished last line alone";
+  EXPECT_EQ(all, header + e1 + e2 + "[0.1, \"o\", \"tru");
+  auto past = rec.Read(path, 1u << 30, 100);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->eof);
+  EXPECT_EQ(past->text, "");
+
+  // A line longer than the piece is refused, not cut.
+  auto small = rec.Read(path, 0, 10);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Message(), "录像格式无效：一行超过 10 字节");
+  // Invalid UTF-8 reaches the page as U+FFFD; the limit is bounded.
+  std::ofstream(root_ + "/web/bad.cast", std::ios::binary) << "\xff\xfe\n";
+  auto bad = rec.Read(root_ + "/web/bad.cast", 0, kMaxReadChunk * 8);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->text, "\xef\xbf\xbd\xef\xbf\xbd\n");
+
+  std::ofstream(dir_.path + "/outside.cast") << header;
+  fs::create_symlink(dir_.path + "/outside.cast", root_ + "/web/link.cast");
+  fs::create_directory_symlink(dir_.path, root_ + "/web/up");
+  ::mkfifo((root_ + "/web/fifo.cast").c_str(), 0600);
+  std::ofstream(root_ + "/web/notes.txt") << header;
+  for (const std::string& p :
+       {dir_.path + "/outside.cast", root_ + "/../../outside.cast", root_ + "/web/link.cast",
+        root_ + "/web/up/outside.cast", root_ + "/web/fifo.cast", root_ + "/web/notes.txt",
+        root_ + "/web", root_ + "/nope.cast", std::string("/etc/passwd"), std::string("")}) {
+    auto r = rec.Read(p, 0, 1024);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "录像不存在: " + p);
+  }
+}
+
 TEST_F(RecorderTest, TheFlushTaskWritesWithoutBeingAsked) {
   fs::create_directories(dir_.path + "/home");
   Recorder rec(em_, root_, ctx_);
