@@ -219,10 +219,32 @@ void Recorder::EndLocked(const std::string& id, Rec& r, std::string reason) {
   r.reason = std::move(reason);
   if (stopped_.size() >= kMaxStoppedKept) stopped_.clear();
   stopped_[id] = Stopped{r.path, r.reason};
+  if (!r.reason.empty() && to_tell_.size() < kMaxStoppedKept) {
+    to_tell_.emplace_back(id, Stopped{r.path, r.reason});
+  }
 }
 
 void Recorder::Flush() {
-  std::lock_guard io(io_mu_);
+  {
+    std::lock_guard io(io_mu_);
+    FlushLocked();
+  }
+  EmitStops();
+}
+
+void Recorder::EmitStops() {
+  std::vector<std::pair<std::string, Stopped>> tell;
+  {
+    std::lock_guard lk(mu_);
+    tell.swap(to_tell_);
+  }
+  for (const auto& [id, st] : tell) {
+    emitter_.Emit(bridge::events::kRecordingStopped,
+                  nlohmann::json{{"sessionId", id}, {"path", st.path}, {"reason", st.reason}});
+  }
+}
+
+void Recorder::FlushLocked() {
   struct Job {
     std::string id;
     std::shared_ptr<Rec> r;

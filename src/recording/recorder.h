@@ -69,6 +69,7 @@ class Recorder {
   // The terminal was resized: an "r" event.
   void OnResize(const std::string& session_id, int cols, int rows);
   // Writes what is buffered now (the flush task does this four times a second).
+  // Then tells the page of recordings that stopped by themselves ("recording:stopped").
   void Flush();
   // Writes an asciicast v2 copy of a recording under root beside it ("<name>.v2.cast") and
   // answers its path: "录像不存在: <path>" for anything that is not a .cast file under root,
@@ -101,6 +102,8 @@ class Recorder {
   void OnEvent(const std::string& name, const nlohmann::json& data);
   void AppendLocked(const std::string& id, Rec& r, char code, std::string_view data);
   void EndLocked(const std::string& id, Rec& r, std::string reason);
+  void FlushLocked();  // under io_mu_
+  void EmitStops();    // with no lock held
   void FlushLoop(const core::Context& ctx);
   void Prune();
   // The real path of a .cast regular file under root; none for anything else.
@@ -116,6 +119,9 @@ class Recorder {
   bool big_ = false;  // some buffer passed 1 MiB: flush now
   std::map<std::string, std::shared_ptr<Rec>> recs_;
   std::map<std::string, Stopped> stopped_;
+  // Recordings that stopped by themselves, not yet told to the page (emitted by the flush with
+  // no lock held: the emitter calls this recorder's own listener).
+  std::vector<std::pair<std::string, Stopped>> to_tell_;
   std::atomic<int> active_{0};  // recs_.size(), read without the lock by the listener
   uint64_t listener_ = 0;
   core::TaskGroup tasks_;

@@ -6,6 +6,8 @@ import { reactive, ref, watch } from 'vue'
 import { recording, terminal } from '@/api'
 import { errorText, isPendingId, useTerminalsStore } from '@/stores/terminals'
 import { recordsOnOpen } from '@/components/terminal/autoRecord'
+import { on } from '@/services/bridge'
+import { Events, type RecordingStoppedEvent } from '@/services/events'
 
 export const useRecordingsStore = defineStore('recordings', () => {
   const terminals = useTerminalsStore()
@@ -41,7 +43,19 @@ export const useRecordingsStore = defineStore('recordings', () => {
   /** Sessions already seen connected: only sessions opened later start recording by themselves. */
   const seen = new Set<string>()
 
+  /** A recording that stopped by itself: the pane says why; the session goes on. */
+  function stoppedByItself(ev: RecordingStoppedEvent | null | undefined) {
+    if (!ev || typeof ev.sessionId !== 'string') return
+    delete active[ev.sessionId]
+    notices[ev.sessionId] = `录制已停止: ${ev.reason}`
+  }
+
+  let listening = false
   async function loadSetting() {
+    if (!listening) {
+      listening = true
+      on<RecordingStoppedEvent>(Events.RecordingStopped, (ev) => stoppedByItself(ev.data))
+    }
     try {
       recordSessions.value = await recording.getRecordSessions()
     } catch {
@@ -101,6 +115,7 @@ export const useRecordingsStore = defineStore('recordings', () => {
     recordSessions,
     recordHosts,
     loadSetting,
+    stoppedByItself,
     setRecordSessions,
     setRecordHost,
     start,

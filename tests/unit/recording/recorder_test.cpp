@@ -3,11 +3,14 @@
 #include "recording/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "recording/cast_writer.h"
@@ -132,6 +135,23 @@ class RecorderTest : public ::testing::Test {
   void Out(const std::string& id, const std::string& data, const std::string& type = "data") {
     em_.Emit("terminal:output:" + id, json{{"sessionId", id}, {"data", data}, {"type", type}});
   }
+  // The "recording:stopped" events heard from now on (the flush task may emit them too).
+  struct Heard {
+    std::mutex mu;  // guards events
+    std::vector<json> events;
+    std::vector<json> operator*() {
+      std::lock_guard lk(mu);
+      return events;
+    }
+  };
+  std::shared_ptr<Heard> Told() {
+    auto out = std::make_shared<Heard>();
+    em_.Listen([out](const std::string& name, const json& data) {
+      std::lock_guard lk(out->mu);
+      if (name == "recording:stopped") out->events.push_back(data);
+    });
+    return out;
+  }
   TempDir dir_;
   std::string root_ = dir_.path + "/home/.velmora/recordings";
   bridge::Emitter em_;
@@ -220,10 +240,18 @@ TEST_F(RecorderTest, StopsAtTheSizeCapAndKeepsTheTotalUnderItsCap) {
   EXPECT_TRUE(fs::exists(root_ + "/old/old1.cast"));
   EXPECT_TRUE(fs::exists(root_ + "/old/old2.cast"));
 
+  auto told = Told();
   for (int i = 0; i < 20; ++i) Out("s1", std::string(50, 'a'));
   rec.Flush();
   EXPECT_FALSE(rec.IsRecording("s1"));
   EXPECT_LE(fs::file_size(*path), 400u);
+  // The page hears it once, with the reason.
+  ASSERT_EQ((**told).size(), 1u);
+  EXPECT_EQ((**told)[0], (json{{"sessionId", "s1"},
+                               {"path", *path},
+                               {"reason", "录像已达到单个文件的大小上限，已停止录制"}}));
+  rec.Flush();
+  EXPECT_EQ((**told).size(), 1u);
   auto stopped = rec.Stop("s1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "录像已达到单个文件的大小上限，已停止录制");
@@ -291,6 +319,41 @@ TEST_F(RecorderTest, ReadsWholeLinesInBoundedPiecesUnderRootOnly) {
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().Message(), "录像不存在: " + p);
   }
+}
+
+// A file that can take no more (here: past the process's file size limit, as on a full disk)
+// stops its recording with the reason told to the page; other recordings go on.
+TEST_F(RecorderTest, AWriteThatFailsStopsTheRecordingAndTellsThePage) {
+  fs::create_directories(dir_.path + "/home");
+  Recorder rec(em_, root_, ctx_);
+  auto full = rec.Start("s1", "local", 80, 24, "");
+  auto fine = rec.Start("s2", "local", 80, 24, "");
+  ASSERT_TRUE(full && fine);
+  rec.Flush();
+  auto told = Told();
+  Out("s1", std::string(64 * 1024, 'f'));
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    rec.Flush();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+  }
+  EXPECT_FALSE(rec.IsRecording("s1"));
+  ASSERT_EQ((**told).size(), 1u);
+  EXPECT_EQ((**told)[0]["sessionId"], "s1");
+  EXPECT_EQ((**told)[0]["reason"], "录像写入失败（磁盘已满或目录不可写），已停止录制");
+  EXPECT_TRUE(rec.IsRecording("s2"));
+  Out("s2", "still here\r\n");
+  rec.Flush();
+  EXPECT_EQ(json::parse(Lines(*fine).back())[2], "still here\r\n");
+  auto stopped = rec.Stop("s1");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "录像写入失败（磁盘已满或目录不可写），已停止录制");
 }
 
 TEST_F(RecorderTest, TheFlushTaskWritesWithoutBeingAsked) {

@@ -83,5 +83,11 @@ describe('recordings store', () => {
     r.active.a = '/r/a.cast'
     await r.toggle('a')
     expect(r.notices.a).toBe('录像已达到单个文件的大小上限，已停止录制')
+
+    // Stopped by itself: the badge goes, the pane says why.
+    r.active.a = '/r/a.cast'
+    r.stoppedByItself({ sessionId: 'a', path: '/r/a.cast', reason: '录像写入失败（磁盘已满或目录不可写），已停止录制' })
+    expect(r.active).toEqual({})
+    expect(r.notices.a).toBe('录制已停止: 录像写入失败（磁盘已满或目录不可写），已停止录制')
   })
 })
