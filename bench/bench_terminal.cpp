@@ -1,7 +1,7 @@
 // Terminal benchmarks, figures printed:
 //  1. throughput: a local shell printing a 200 MiB file through the session manager to an
 //     in-process listener of every "terminal:output:" event, beside `cat` of the same file
-//     read from a bare pseudo-terminal;
+//     read from a bare pseudo-terminal, with the session recorded and not;
 //     and the same through the real bridge server's HTTP event stream to a loopback client;
 //  2. flood: peak resident memory while `yes` runs with a slowly acknowledging view, and the
 //     time from Ctrl+C to the next prompt;
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,6 +28,7 @@
 #include "bridge/server.h"
 #include "connection/session_manager.h"
 #include "platform/pty.h"
+#include "recording/recorder.h"
 #include "support/http_client.h"
 
 using namespace std::chrono;
@@ -99,6 +101,69 @@ struct Sink {
   }
 };
 
+struct ManagerRun {
+  uint64_t got = 0, events = 0, recorded = 0;
+  double secs = 1;
+  bool ok = false;
+};
+
+// A shell of the session manager cats the file to an emitter listener; with `record_root`, the
+// session is recorded meanwhile (the recorder hears the same events and writes off that path).
+ManagerRun ManagerRate(const std::string& file, const std::string& record_root) {
+  ManagerRun run;
+  core::Logger quiet(nullptr, nullptr);  // Info level: no per-chunk debug records
+  bridge::Emitter em;
+  Sink sink;
+  em.Listen([&](const std::string& name, const nlohmann::json& d) { sink.On(name, d); });
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  std::unique_ptr<recording::Recorder> rec;
+  if (!record_root.empty()) {
+    // Caps far above the file: the figure is the cost of recording, not of stopping.
+    recording::RecorderLimits limits{64ull << 30, 128ull << 30};
+    rec = std::make_unique<recording::Recorder>(em, record_root, ctx, limits);
+  }
+  connection::Manager m(&em, nullptr, nullptr, nullptr, &quiet);
+  auto id = m.ConnectLocalWithShell("/bin/sh");
+  if (!id) {
+    std::printf("manager session failed: %s\n", id.error().Message().c_str());
+    return run;
+  }
+  sink.sid = *id;
+  m.SignalReady(*id);
+  sink.Expect("READY_7");
+  (void)m.SendInput(*id, "echo READY_$((3+4))\n");
+  sink.Wait(seconds(30));
+  std::string path;
+  if (rec) {
+    auto p = rec->Start(*id, "bench", 80, 24, "bench");
+    if (!p) std::printf("recording failed: %s\n", p.error().Message().c_str());
+    path = p.value_or("");
+  }
+  uint64_t before;
+  {
+    std::lock_guard lk(sink.mu);
+    before = sink.bytes;
+  }
+  sink.Expect("DONE_9");
+  auto t1 = Clock::now();
+  (void)m.SendInput(*id, "cat '" + file + "'; echo DONE_$((4+5))\n");
+  run.ok = sink.Wait(seconds(600));
+  run.secs = Secs(Clock::now() - t1);
+  {
+    std::lock_guard lk(sink.mu);
+    run.got = sink.bytes - before;
+    run.events = sink.events;
+  }
+  m.CloseAll();
+  if (rec) {
+    (void)rec->Stop(*id);
+    std::error_code ec;
+    run.recorded = std::filesystem::file_size(path, ec);
+    std::filesystem::remove_all(record_root, ec);
+  }
+  return run;
+}
+
 // Returns the bare pseudo-terminal's rate in bytes per second (0 when it failed).
 double BenchThroughput(const std::string& file, size_t mib) {
   // Bare pseudo-terminal: cat the file, read until the terminal side closes.
@@ -118,44 +183,21 @@ double BenchThroughput(const std::string& file, size_t mib) {
   double bare = Secs(Clock::now() - t0);
   (*pty)->Close();
 
-  core::Logger quiet(nullptr, nullptr);  // Info level: no per-chunk debug records
-  bridge::Emitter em;
-  Sink sink;
-  em.Listen([&](const std::string& name, const nlohmann::json& d) { sink.On(name, d); });
-  connection::Manager m(&em, nullptr, nullptr, nullptr, &quiet);
-  auto id = m.ConnectLocalWithShell("/bin/sh");
-  if (!id) {
-    std::printf("manager session failed: %s\n", id.error().Message().c_str());
-    return 0;
-  }
-  sink.sid = *id;
-  m.SignalReady(*id);
-  sink.Expect("READY_7");
-  (void)m.SendInput(*id, "echo READY_$((3+4))\n");
-  sink.Wait(seconds(30));
-  uint64_t before;
-  {
-    std::lock_guard lk(sink.mu);
-    before = sink.bytes;
-  }
-  sink.Expect("DONE_9");
-  auto t1 = Clock::now();
-  (void)m.SendInput(*id, "cat '" + file + "'; echo DONE_$((4+5))\n");
-  bool ok = sink.Wait(seconds(600));
-  double via = Secs(Clock::now() - t1);
-  uint64_t got, events;
-  {
-    std::lock_guard lk(sink.mu);
-    got = sink.bytes - before;
-    events = sink.events;
-  }
+  auto off = ManagerRate(file, "");
+  auto on = ManagerRate(file, std::filesystem::path(file).parent_path() / "recordings");
   std::printf("throughput (%zu MiB file)\n", mib);
   std::printf("  bare pty cat:            %8.1f MiB/s  (%llu bytes in %.2f s)\n",
               raw / 1048576.0 / bare, (unsigned long long)raw, bare);
-  std::printf("  session manager -> listener: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s)%s\n",
-              got / 1048576.0 / via, (unsigned long long)got, (unsigned long long)events, via,
-              ok ? "" : "  [did not finish]");
-  std::printf("  ratio manager/bare:      %8.2f\n", (got / via) / (raw / bare));
+  for (const auto* r : {&off, &on}) {
+    std::printf(
+        "  session manager -> listener%s: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s)%s\n",
+        r == &on ? " (recording on)" : "", r->got / 1048576.0 / r->secs, (unsigned long long)r->got,
+        (unsigned long long)r->events, r->secs, r->ok ? "" : "  [did not finish]");
+  }
+  double off_rate = off.got / off.secs, on_rate = on.got / on.secs;
+  std::printf("  ratio manager/bare:      %8.2f\n", off_rate / (raw / bare));
+  std::printf("  ratio recording on/bare: %8.2f   on/off: %.2f  (recording %llu bytes)\n",
+              on_rate / (raw / bare), on_rate / off_rate, (unsigned long long)on.recorded);
   return raw / bare;
 }
 

@@ -27,6 +27,9 @@ inline constexpr const char* kMcpTerminalShared = "mcp:terminal:shared";
 // connections, bytesIn, bytesOut, since}; traffic at most once a second per forward.
 inline constexpr const char* kForwardStatus = "forward:status";
 inline constexpr const char* kUiFocusTerminal = "ui:focus-terminal";
+// A recording stopped by itself (size cap, a folder not writable or full); the session goes on:
+// {sessionId, path, reason}.
+inline constexpr const char* kRecordingStopped = "recording:stopped";
 // A login question for the user: {promptId, hostId, host, name, instruction, prompts}.
 inline constexpr const char* kSshAuthPrompt = "ssh:auth-prompt";
 inline constexpr const char* kRuntimeOpenLink = "runtime:open-link";

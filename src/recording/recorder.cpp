@@ -12,6 +12,7 @@
 #include <set>
 
 #include "bridge/events.h"
+#include "core/json_bounded.h"
 #include "platform/sys_files.h"
 #include "recording/cast_writer.h"
 #include "terminal/terminal.h"
@@ -45,6 +46,10 @@ bool MakeDir(const std::string& dir) {
 }
 
 }  // namespace
+
+void to_json(nlohmann::json& j, const CastChunk& v) {
+  j = nlohmann::json{{"text", v.text}, {"next", v.next}, {"size", v.size}, {"eof", v.eof}};
+}
 
 void to_json(nlohmann::json& j, const RecordingInfo& v) {
   j = nlohmann::json{{"path", v.path}, {"host", v.host},         {"name", v.name},
@@ -214,10 +219,32 @@ void Recorder::EndLocked(const std::string& id, Rec& r, std::string reason) {
   r.reason = std::move(reason);
   if (stopped_.size() >= kMaxStoppedKept) stopped_.clear();
   stopped_[id] = Stopped{r.path, r.reason};
+  if (!r.reason.empty() && to_tell_.size() < kMaxStoppedKept) {
+    to_tell_.emplace_back(id, Stopped{r.path, r.reason});
+  }
 }
 
 void Recorder::Flush() {
-  std::lock_guard io(io_mu_);
+  {
+    std::lock_guard io(io_mu_);
+    FlushLocked();
+  }
+  EmitStops();
+}
+
+void Recorder::EmitStops() {
+  std::vector<std::pair<std::string, Stopped>> tell;
+  {
+    std::lock_guard lk(mu_);
+    tell.swap(to_tell_);
+  }
+  for (const auto& [id, st] : tell) {
+    emitter_.Emit(bridge::events::kRecordingStopped,
+                  nlohmann::json{{"sessionId", id}, {"path", st.path}, {"reason", st.reason}});
+  }
+}
+
+void Recorder::FlushLocked() {
   struct Job {
     std::string id;
     std::shared_ptr<Rec> r;
@@ -311,18 +338,60 @@ std::vector<RecordingInfo> Recorder::List() {
   return out;
 }
 
-core::Result<std::string> Recorder::ExportV2(const std::string& path) {
+std::optional<fs::path> Recorder::ResolveUnderRoot(const std::string& path) const {
   std::error_code ec, ec_root;
-  // Only files under root: the path is resolved (links, "..") before it is compared.
+  // Resolved (links, "..") before it is compared, so nothing outside root is reached.
   fs::path real = fs::canonical(path, ec);
   fs::path root = fs::canonical(root_, ec_root);
-  auto missing = [&]() { return core::Fail(fmt::format("录像不存在: {}", path)); };
-  if (real.empty() || root.empty() || real.extension() != ".cast" ||
+  if (ec || ec_root || real.empty() || root.empty() || real.extension() != ".cast" ||
       !fs::is_regular_file(real, ec)) {
-    return missing();
+    return std::nullopt;
   }
   auto rel = real.lexically_relative(root);
-  if (rel.empty() || rel.begin()->string() == ".." || rel.is_absolute()) return missing();
+  if (rel.empty() || rel.begin()->string() == ".." || rel.is_absolute()) return std::nullopt;
+  return real;
+}
+
+core::Result<CastChunk> Recorder::Read(const std::string& path, uint64_t offset, uint64_t limit) {
+  auto real = ResolveUnderRoot(path);
+  if (!real) return core::Fail(fmt::format("录像不存在: {}", path));
+  limit = std::clamp<uint64_t>(limit, 1, kMaxReadChunk);
+  std::ifstream in(*real, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(*real, ec);
+  if (!in || ec) return core::Fail(fmt::format("录像不存在: {}", path));
+  CastChunk out;
+  out.size = size;
+  offset = std::min<uint64_t>(offset, out.size);
+  uint64_t want = std::min(limit, out.size - offset);
+  std::string buf(want, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(buf.data(), static_cast<std::streamsize>(want));
+  size_t got = in ? want : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0));
+  buf.resize(got);
+  bool at_end = offset + got >= out.size;
+  size_t keep = got;
+  if (!at_end || (got > 0 && buf.back() != '\n')) {
+    // Only whole lines; the last line of a finished file may lack its newline.
+    auto nl = buf.rfind('\n');
+    if (nl == std::string::npos) {
+      if (!at_end) return core::Fail(fmt::format("录像格式无效：一行超过 {} 字节", limit));
+    } else {
+      keep = nl + 1;
+    }
+  }
+  buf.resize(keep);
+  out.next = offset + keep;
+  out.eof = out.next >= out.size;
+  out.text = core::Utf8Sanitize(buf);
+  return out;
+}
+
+core::Result<std::string> Recorder::ExportV2(const std::string& path) {
+  std::error_code ec;
+  auto resolved = ResolveUnderRoot(path);
+  if (!resolved) return core::Fail(fmt::format("录像不存在: {}", path));
+  const fs::path& real = *resolved;
   std::string name = real.stem().string();
   if (name.ends_with(".v2")) return core::Fail("这已是 v2 格式的录像");
   fs::path target = real.parent_path() / (name + ".v2.cast");

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,17 @@ struct RecordingInfo {
 };
 void to_json(nlohmann::json& j, const RecordingInfo& v);
 
+// A piece of a recording read for the player: whole lines only.
+struct CastChunk {
+  std::string text;   // the lines from offset (newlines included), invalid UTF-8 as U+FFFD
+  uint64_t next = 0;  // the file offset after the last line given
+  uint64_t size = 0;  // the file's size now
+  bool eof = false;   // nothing after next (for now: a recording being written grows)
+};
+void to_json(nlohmann::json& j, const CastChunk& v);
+
+inline constexpr uint64_t kMaxReadChunk = 4ull * 1024 * 1024;
+
 class Recorder {
  public:
   Recorder(bridge::Emitter& emitter, std::string root, const core::Context& parent,
@@ -56,11 +69,17 @@ class Recorder {
   // The terminal was resized: an "r" event.
   void OnResize(const std::string& session_id, int cols, int rows);
   // Writes what is buffered now (the flush task does this four times a second).
+  // Then tells the page of recordings that stopped by themselves ("recording:stopped").
   void Flush();
   // Writes an asciicast v2 copy of a recording under root beside it ("<name>.v2.cast") and
   // answers its path: "录像不存在: <path>" for anything that is not a .cast file under root,
   // or the conversion's error (the partial copy is removed).
   core::Result<std::string> ExportV2(const std::string& path);
+  // Reads whole lines of a recording from a byte offset, at most `limit` bytes (1 to 4 MiB).
+  // "录像不存在: <path>" for anything that is not a .cast file under root (the path is resolved
+  // first, so neither ".." nor a link leads out); "录像格式无效：一行超过 <n> 字节" when no line
+  // ends within the limit.
+  core::Result<CastChunk> Read(const std::string& path, uint64_t offset, uint64_t limit);
   // Every recording under root, newest first (at most 10,000).
   std::vector<RecordingInfo> List();
 
@@ -83,8 +102,12 @@ class Recorder {
   void OnEvent(const std::string& name, const nlohmann::json& data);
   void AppendLocked(const std::string& id, Rec& r, char code, std::string_view data);
   void EndLocked(const std::string& id, Rec& r, std::string reason);
+  void FlushLocked();  // under io_mu_
+  void EmitStops();    // with no lock held
   void FlushLoop(const core::Context& ctx);
   void Prune();
+  // The real path of a .cast regular file under root; none for anything else.
+  std::optional<std::filesystem::path> ResolveUnderRoot(const std::string& path) const;
 
   bridge::Emitter& emitter_;
   const std::string root_;
@@ -96,6 +119,9 @@ class Recorder {
   bool big_ = false;  // some buffer passed 1 MiB: flush now
   std::map<std::string, std::shared_ptr<Rec>> recs_;
   std::map<std::string, Stopped> stopped_;
+  // Recordings that stopped by themselves, not yet told to the page (emitted by the flush with
+  // no lock held: the emitter calls this recorder's own listener).
+  std::vector<std::pair<std::string, Stopped>> to_tell_;
   std::atomic<int> active_{0};  // recs_.size(), read without the lock by the listener
   uint64_t listener_ = 0;
   core::TaskGroup tasks_;

@@ -31,6 +31,7 @@ export const Events = {
   McpTerminalShared: 'mcp:terminal:shared',
   ForwardStatus: 'forward:status',
   UiFocusTerminal: 'ui:focus-terminal',
+  RecordingStopped: 'recording:stopped',
   SshAuthPrompt: 'ssh:auth-prompt',
   RuntimeOpenLink: 'runtime:open-link',
   UpdateAvailable: 'update:available',
@@ -126,6 +127,13 @@ export interface FileDropEvent {
   paths: string[]
 }
 
+/** "recording:stopped": a recording stopped by itself (size cap, a folder not writable or full). */
+export interface RecordingStoppedEvent {
+  sessionId: string
+  path: string
+  reason: string
+}
+
 /** "ui:focus-terminal": an outside agent asks to show a session. */
 export type UiFocusTerminalEvent = { sessionId?: string } | string
 
@@ -199,6 +207,7 @@ export interface EventPayloads {
   /** A forward's state changed, or its traffic (at most once a second). */
   ForwardStatus: ForwardStatus
   UiFocusTerminal: UiFocusTerminalEvent
+  RecordingStopped: RecordingStoppedEvent
   /** A login question; read it with `readAuthPrompt` of components/ssh/authPrompt. */
   SshAuthPrompt: unknown
   /** Links wait in the backend: the page takes them with `runtime.takeOpenLinks()`. */

@@ -5,6 +5,9 @@ import { defineStore } from 'pinia'
 import { reactive, ref, watch } from 'vue'
 import { recording, terminal } from '@/api'
 import { errorText, isPendingId, useTerminalsStore } from '@/stores/terminals'
+import { recordsOnOpen } from '@/components/terminal/autoRecord'
+import { on } from '@/services/bridge'
+import { Events, type RecordingStoppedEvent } from '@/services/events'
 
 export const useRecordingsStore = defineStore('recordings', () => {
   const terminals = useTerminalsStore()
@@ -33,16 +36,35 @@ export const useRecordingsStore = defineStore('recordings', () => {
 
   // --- "录制会话" ---
 
-  /** The setting; null until read. */
+  /** The setting for local shells; null until read. */
   const recordSessions = ref<boolean | null>(null)
+  /** Saved hosts whose sessions record from their start. */
+  const recordHosts = ref<Set<string>>(new Set())
   /** Sessions already seen connected: only sessions opened later start recording by themselves. */
   const seen = new Set<string>()
 
+  /** A recording that stopped by itself: the pane says why; the session goes on. */
+  function stoppedByItself(ev: RecordingStoppedEvent | null | undefined) {
+    if (!ev || typeof ev.sessionId !== 'string') return
+    delete active[ev.sessionId]
+    notices[ev.sessionId] = `录制已停止: ${ev.reason}`
+  }
+
+  let listening = false
   async function loadSetting() {
+    if (!listening) {
+      listening = true
+      on<RecordingStoppedEvent>(Events.RecordingStopped, (ev) => stoppedByItself(ev.data))
+    }
     try {
       recordSessions.value = await recording.getRecordSessions()
     } catch {
       recordSessions.value = false
+    }
+    try {
+      recordHosts.value = new Set((await recording.listRecordHosts()) ?? [])
+    } catch {
+      recordHosts.value = new Set()
     }
     for (const s of terminals.sessions) if (s.status === 'connected') seen.add(s.id)
   }
@@ -52,14 +74,24 @@ export const useRecordingsStore = defineStore('recordings', () => {
     recordSessions.value = on
   }
 
+  async function setRecordHost(hostId: string, on: boolean) {
+    await recording.setRecordHost(hostId, on)
+    const next = new Set(recordHosts.value)
+    if (on) next.add(hostId)
+    else next.delete(hostId)
+    recordHosts.value = next
+  }
+
   watch(
     () => terminals.sessions.filter((s) => s.status === 'connected' && !isPendingId(s.id)).map((s) => s.id),
     (ids) => {
       if (recordSessions.value === null) return
+      const settings = { local: recordSessions.value, hosts: recordHosts.value }
       for (const id of ids) {
         if (seen.has(id)) continue
         seen.add(id)
-        if (recordSessions.value && !(id in active)) void start(id)
+        const s = terminals.sessions.find((x) => x.id === id)
+        if (s && recordsOnOpen(s, settings) && !(id in active)) void start(id)
       }
     },
   )
@@ -77,5 +109,17 @@ export const useRecordingsStore = defineStore('recordings', () => {
     },
   )
 
-  return { active, notices, recordSessions, loadSetting, setRecordSessions, start, stop, toggle }
+  return {
+    active,
+    notices,
+    recordSessions,
+    recordHosts,
+    loadSetting,
+    stoppedByItself,
+    setRecordSessions,
+    setRecordHost,
+    start,
+    stop,
+    toggle,
+  }
 })

@@ -301,6 +301,17 @@ TEST_F(BroadcastTest, RecordsASessionThroughTheBridge) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["host"], "local");
   EXPECT_EQ((*list)[0]["path"], *path);
+  // The player reads it back through the bridge, in bounded pieces of whole lines.
+  auto piece = Call("RecordingBind.ReadRecording", {*path, 0, 1 << 20});
+  ASSERT_TRUE(piece) << piece.error().Message();
+  EXPECT_TRUE((*piece)["eof"]);
+  EXPECT_EQ((*piece)["next"], (*piece)["size"]);
+  EXPECT_EQ((*piece)["text"].get<std::string>().rfind("{\"version\":3,", 0), 0u);
+  EXPECT_NE((*piece)["text"].get<std::string>().find("rec-5"), std::string::npos);
+  EXPECT_EQ(Call("RecordingBind.ReadRecording", {*path, -1, 10}).error().Message(), "读取范围无效");
+  EXPECT_EQ(Call("RecordingBind.ReadRecording", {"/etc/passwd", 0, 10}).error().Message(),
+            "录像不存在: /etc/passwd");
+
   auto unknown = Call("TerminalBind.StartRecording", {"nope"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "会话不存在: nope");

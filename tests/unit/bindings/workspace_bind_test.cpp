@@ -9,6 +9,7 @@
 
 #include "bindings/recording_bind.h"
 #include "store/database.h"
+#include "store/settings_repo.h"
 #include "unit/store/store_fixture.h"
 
 namespace bindings {
@@ -132,7 +133,8 @@ TEST_F(WorkspaceTest, RestoreModeSetting) {
   EXPECT_EQ(bad.error().Message(), "未知的工作区恢复方式: sometimes");
 }
 
-// The "录制会话" setting sits in the same settings table (off until turned on).
+// The "录制会话" settings sit in the same settings table (off until turned on): one for local
+// shells, one per saved host.
 TEST_F(WorkspaceTest, RecordSessionsSetting) {
   bridge::Emitter em;
   recording::Recorder rec(em, dir_.File("recordings"), core::Context::Background());
@@ -145,6 +147,35 @@ TEST_F(WorkspaceTest, RecordSessionsSetting) {
   EXPECT_EQ(*Call("RecordingBind.GetRecordSessions", json::array()), false);
   EXPECT_FALSE(Call("RecordingBind.SetRecordSessions", {"yes"})) << "a boolean only";
   EXPECT_TRUE(Call("RecordingBind.ListRecordings", json::array())->empty());
+
+  auto hosts = [&] { return *Call("RecordingBind.ListRecordHosts", json::array()); };
+  EXPECT_EQ(hosts(), json::array());
+  struct Step {
+    json args;
+    json want;          // the list after the call
+    std::string error;  // "" when accepted
+  };
+  const Step steps[] = {
+      {{"h1", true}, {"h1"}, ""},           {{"h2", true}, {"h1", "h2"}, ""},
+      {{"h1", true}, {"h1", "h2"}, ""},  // once only
+      {{"h1", false}, {"h2"}, ""},          {{"h9", false}, {"h2"}, ""},
+      {{"", true}, {"h2"}, "主机标识无效"}, {{std::string(129, 'x'), true}, {"h2"}, "主机标识无效"},
+  };
+  for (const auto& s : steps) {
+    auto r = Call("RecordingBind.SetRecordHost", s.args);
+    if (s.error.empty()) {
+      EXPECT_TRUE(r) << s.args.dump();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), s.error);
+    }
+    EXPECT_EQ(hosts(), s.want) << s.args.dump();
+  }
+  // A list damaged on disk reads as none, and the next change starts it anew.
+  ASSERT_TRUE(store::SetSetting("record_sessions_hosts", "{\"not\":\"a list\"}"));
+  EXPECT_EQ(hosts(), json::array());
+  ASSERT_TRUE(Call("RecordingBind.SetRecordHost", {"h3", true}));
+  EXPECT_EQ(hosts(), json{"h3"});
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "recording/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "recording/cast_writer.h"
@@ -132,6 +135,23 @@ class RecorderTest : public ::testing::Test {
   void Out(const std::string& id, const std::string& data, const std::string& type = "data") {
     em_.Emit("terminal:output:" + id, json{{"sessionId", id}, {"data", data}, {"type", type}});
   }
+  // The "recording:stopped" events heard from now on (the flush task may emit them too).
+  struct Heard {
+    std::mutex mu;  // guards events
+    std::vector<json> events;
+    std::vector<json> operator*() {
+      std::lock_guard lk(mu);
+      return events;
+    }
+  };
+  std::shared_ptr<Heard> Told() {
+    auto out = std::make_shared<Heard>();
+    em_.Listen([out](const std::string& name, const json& data) {
+      std::lock_guard lk(out->mu);
+      if (name == "recording:stopped") out->events.push_back(data);
+    });
+    return out;
+  }
   TempDir dir_;
   std::string root_ = dir_.path + "/home/.velmora/recordings";
   bridge::Emitter em_;
@@ -220,10 +240,18 @@ TEST_F(RecorderTest, StopsAtTheSizeCapAndKeepsTheTotalUnderItsCap) {
   EXPECT_TRUE(fs::exists(root_ + "/old/old1.cast"));
   EXPECT_TRUE(fs::exists(root_ + "/old/old2.cast"));
 
+  auto told = Told();
   for (int i = 0; i < 20; ++i) Out("s1", std::string(50, 'a'));
   rec.Flush();
   EXPECT_FALSE(rec.IsRecording("s1"));
   EXPECT_LE(fs::file_size(*path), 400u);
+  // The page hears it once, with the reason.
+  ASSERT_EQ((**told).size(), 1u);
+  EXPECT_EQ((**told)[0], (json{{"sessionId", "s1"},
+                               {"path", *path},
+                               {"reason", "录像已达到单个文件的大小上限，已停止录制"}}));
+  rec.Flush();
+  EXPECT_EQ((**told).size(), 1u);
   auto stopped = rec.Stop("s1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "录像已达到单个文件的大小上限，已停止录制");
@@ -236,6 +264,96 @@ TEST_F(RecorderTest, AFolderThatCannotBeMadeFailsTheStartOnly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("无法创建录像目录: ", 0), 0u) << r.error().Message();
   EXPECT_FALSE(rec.IsRecording("s1"));
+}
+
+// The player reads a recording in pieces of whole lines; nothing outside root is read.
+TEST_F(RecorderTest, ReadsWholeLinesInBoundedPiecesUnderRootOnly) {
+  fs::create_directories(root_ + "/web");
+  Recorder rec(em_, root_, ctx_);
+  const std::string path = root_ + "/web/a.cast";
+  const std::string header = HeaderLine(CastHeader{});
+  const std::string e1 = EventLine(0.5, 'o', "caf\xc3\xa9\r\n"), e2 = EventLine(1, 'o', "two");
+  std::ofstream(path, std::ios::binary) << header << e1 << e2 << "[0.1, \"o\", \"tru";
+
+  // Read as the player does: each piece ends on a line's end; together they are the file.
+  std::string all;
+  uint64_t off = 0;
+  int pieces = 0;
+  for (bool eof = false; !eof && pieces < 100; ++pieces) {
+    auto c = rec.Read(path, off, header.size() + 1);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(c->text.empty() || c->text.back() == '\n' || c->eof) << c->text;
+    ASSERT_LE(c->text.size(), header.size() + 1);
+    all += c->text;
+    EXPECT_EQ(c->size, fs::file_size(path));
+    off = c->next;
+    eof = c->eof;
+  }
+  EXPECT_GE(pieces, 3) << "the header, the events, then the unfinished last line alone";
+  EXPECT_EQ(all, header + e1 + e2 + "[0.1, \"o\", \"tru");
+  auto past = rec.Read(path, 1u << 30, 100);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->eof);
+  EXPECT_EQ(past->text, "");
+
+  // A line longer than the piece is refused, not cut.
+  auto small = rec.Read(path, 0, 10);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Message(), "录像格式无效：一行超过 10 字节");
+  // Invalid UTF-8 reaches the page as U+FFFD; the limit is bounded.
+  std::ofstream(root_ + "/web/bad.cast", std::ios::binary) << "\xff\xfe\n";
+  auto bad = rec.Read(root_ + "/web/bad.cast", 0, kMaxReadChunk * 8);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->text, "\xef\xbf\xbd\xef\xbf\xbd\n");
+
+  std::ofstream(dir_.path + "/outside.cast") << header;
+  fs::create_symlink(dir_.path + "/outside.cast", root_ + "/web/link.cast");
+  fs::create_directory_symlink(dir_.path, root_ + "/web/up");
+  ::mkfifo((root_ + "/web/fifo.cast").c_str(), 0600);
+  std::ofstream(root_ + "/web/notes.txt") << header;
+  for (const std::string& p :
+       {dir_.path + "/outside.cast", root_ + "/../../outside.cast", root_ + "/web/link.cast",
+        root_ + "/web/up/outside.cast", root_ + "/web/fifo.cast", root_ + "/web/notes.txt",
+        root_ + "/web", root_ + "/nope.cast", std::string("/etc/passwd"), std::string("")}) {
+    auto r = rec.Read(p, 0, 1024);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "录像不存在: " + p);
+  }
+}
+
+// A file that can take no more (here: past the process's file size limit, as on a full disk)
+// stops its recording with the reason told to the page; other recordings go on.
+TEST_F(RecorderTest, AWriteThatFailsStopsTheRecordingAndTellsThePage) {
+  fs::create_directories(dir_.path + "/home");
+  Recorder rec(em_, root_, ctx_);
+  auto full = rec.Start("s1", "local", 80, 24, "");
+  auto fine = rec.Start("s2", "local", 80, 24, "");
+  ASSERT_TRUE(full && fine);
+  rec.Flush();
+  auto told = Told();
+  Out("s1", std::string(64 * 1024, 'f'));
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    rec.Flush();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+  }
+  EXPECT_FALSE(rec.IsRecording("s1"));
+  ASSERT_EQ((**told).size(), 1u);
+  EXPECT_EQ((**told)[0]["sessionId"], "s1");
+  EXPECT_EQ((**told)[0]["reason"], "录像写入失败（磁盘已满或目录不可写），已停止录制");
+  EXPECT_TRUE(rec.IsRecording("s2"));
+  Out("s2", "still here\r\n");
+  rec.Flush();
+  EXPECT_EQ(json::parse(Lines(*fine).back())[2], "still here\r\n");
+  auto stopped = rec.Stop("s1");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "录像写入失败（磁盘已满或目录不可写），已停止录制");
 }
 
 TEST_F(RecorderTest, TheFlushTaskWritesWithoutBeingAsked) {

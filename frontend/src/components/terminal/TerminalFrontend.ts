@@ -8,6 +8,7 @@ import { FitAddon } from '@xterm/addon-fit'
 import { WebLinksAddon } from '@xterm/addon-web-links'
 import { Unicode11Addon } from '@xterm/addon-unicode11'
 import { SearchAddon, type ISearchOptions } from '@xterm/addon-search'
+import { SerializeAddon } from '@xterm/addon-serialize'
 import { CLAMPED_SEQUENCES, clampedCount } from './escapeClamp'
 
 export const TERMINAL_FONT_FAMILY = 'JetBrains Mono, Consolas, Monaco, monospace'
@@ -18,6 +19,10 @@ const SEARCH_HIGHLIGHT_LIMIT = 1000
 export interface TerminalFrontendOptions {
   fontSize: number
   theme: ITheme
+  /** Rows of scroll-back (SCROLLBACK_LINES when not given). */
+  scrollback?: number
+  /** A view that only shows output (the recording player): no cursor blink, no input. */
+  readOnly?: boolean
 }
 
 /** What the search bar asks for. */
@@ -44,6 +49,7 @@ export class TerminalFrontend {
   private readonly linksAddon = new WebLinksAddon()
   private readonly unicodeAddon = new Unicode11Addon()
   private readonly searchAddon = new SearchAddon({ highlightLimit: SEARCH_HIGHLIGHT_LIMIT })
+  private readonly serializeAddon = new SerializeAddon()
   private theme: ITheme
   private container: HTMLElement | null = null
   private disposed = false
@@ -52,11 +58,12 @@ export class TerminalFrontend {
   constructor(opts: TerminalFrontendOptions) {
     this.theme = opts.theme
     this.term = new Terminal({
-      cursorBlink: true,
+      cursorBlink: !opts.readOnly,
+      disableStdin: !!opts.readOnly,
       fontSize: opts.fontSize,
       fontFamily: TERMINAL_FONT_FAMILY,
       theme: opts.theme,
-      scrollback: SCROLLBACK_LINES,
+      scrollback: opts.scrollback ?? SCROLLBACK_LINES,
       convertEol: true,
       // The unicode version API is "proposed" in xterm.js.
       allowProposedApi: true,
@@ -67,6 +74,7 @@ export class TerminalFrontend {
     this.term.loadAddon(this.unicodeAddon)
     this.term.unicode.activeVersion = '11'
     this.term.loadAddon(this.searchAddon)
+    this.term.loadAddon(this.serializeAddon)
     this.escapeClamp = installEscapeClamp(this.term)
   }
 
@@ -229,6 +237,20 @@ export class TerminalFrontend {
     this.term.selectAll()
   }
 
+  /**
+   * The screen, the last `scrollback` rows above it, the cursor and the modes, as output that
+   * recreates them when written to a fresh terminal of the same size.
+   */
+  serialize(scrollback: number): string {
+    if (this.disposed) return ''
+    return this.serializeAddon.serialize({ scrollback })
+  }
+
+  /** Back to a fresh terminal: modes, screen and scroll-back. */
+  reset(): void {
+    if (!this.disposed) this.term.reset()
+  }
+
   /** Clears the scroll-back and the screen of the widget. */
   clearScreen(): void {
     this.write('\x1b[3J\x1b[H\x1b[2J')
@@ -303,6 +325,7 @@ export class TerminalFrontend {
     this.disposed = true
     for (const d of this.escapeClamp.handlers) d.dispose()
     this.searchAddon.dispose()
+    this.serializeAddon.dispose()
     this.unicodeAddon.dispose()
     this.linksAddon.dispose()
     this.fitAddon.dispose()
