@@ -111,6 +111,7 @@ core::Result<std::string> HostBind::upsertHost(const store::HostInput& in, bool 
   h.group_id = in.group_id;
   h.jump_host = in.jump_host;
   h.identity_file = Trim(in.identity_file);
+  h.forward_agent = in.forward_agent && h.type != store::kHostTypeLocal;
   h.remark = in.remark;
   h.tags = in.tags ? nlohmann::json(*in.tags).dump(-1, ' ', false,
                                                    nlohmann::json::error_handler_t::replace)

@@ -223,11 +223,12 @@ SshImportPlan PlanSshImport(const sc::Config& cfg, const std::string& default_us
       out.sets_username = h.sets_user;
       out.sets_identity_file = h.sets_identity_file;
       out.sets_jump = h.sets_proxy_jump || implied.contains(a);
+      out.forward_agent = h.forward_agent.value_or(false);
+      out.sets_forward_agent = h.forward_agent.has_value();
       plan.hosts.push_back(std::move(out));
 
       std::vector<std::string> left_out;
       for (const auto& k : h.unsupported) left_out.push_back(OptionName(k));
-      if (h.forward_agent.value_or(false)) left_out.push_back("ForwardAgent（暂不支持）");
       if (h.identity_files.size() > 1) left_out.push_back("IdentityFile（仅导入第一个）");
       if (!left_out.empty()) {
         std::string joined;

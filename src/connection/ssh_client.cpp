@@ -8,6 +8,7 @@
 #include "connection/host_key_trust.h"
 #include "core/logger.h"
 #include "store/errors.h"
+#include "ssh/agent_probe.h"
 #include "core/paths.h"
 
 namespace connection {
@@ -55,6 +56,23 @@ namespace {
 core::Result<ConnPtr> DialHostChain(const core::Context& ctx, const store::Host& host,
                                     CredentialProvider& creds, FingerprintStore& fps,
                                     HostProvider& hosts, Chain chain);
+
+// The agent to forward to a host that asks for it: SSH_AUTH_SOCK when an agent answers
+// there; empty (nothing forwarded) when there is none.
+std::string ForwardableAgent(const store::Host& host) {
+  std::string sock = AgentSocket();
+  if (sock.empty()) {
+    core::NewLogger().Info("ssh agent not forwarded: SSH_AUTH_SOCK is not set",
+                           {{"hostId", host.id}});
+    return {};
+  }
+  if (auto probed = ssh::ProbeAgent(sock); !probed) {
+    core::NewLogger().Info("ssh agent not forwarded",
+                           {{"hostId", host.id}, {"err", probed.error().Message()}});
+    return {};
+  }
+  return sock;
+}
 
 core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view password,
                                    std::string_view private_key, std::string_view passphrase,
@@ -133,6 +151,9 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view pa
   opts.host_key_check = std::move(check);
   opts.connect_timeout = std::chrono::seconds(30);
   if (chain.prompt_for) opts.auth.prompter = chain.prompt_for(host);
+  // Only the host the user opens forwards the agent (as ProxyJump does): a jump host only
+  // carries the tunnel, and its setting counts when it is opened itself.
+  if (host.forward_agent && chain.ids.empty()) opts.forward_agent_socket = ForwardableAgent(host);
 
   if (!host.jump_host.empty()) {
     return ViaJumpHost(ctx, std::move(opts), host, creds, fps, hosts, std::move(chain));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,8 +69,10 @@ IoLoop::IoLoop(ssh_session session, std::string label)
       done_(core::Context::WithCancel(core::Context::Background())) {}
 
 core::Result<std::shared_ptr<IoLoop>> IoLoop::Start(ssh_session session, std::string label,
-                                                    std::chrono::milliseconds keepalive) {
+                                                    std::chrono::milliseconds keepalive,
+                                                    std::string agent_socket) {
   std::shared_ptr<IoLoop> loop(new IoLoop(session, std::move(label)));
+  loop->agent_socket_ = std::move(agent_socket);
   loop->keepalive_ = keepalive;
   loop->next_keepalive_ = std::chrono::steady_clock::now() + keepalive;
   loop->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -173,12 +176,83 @@ void IoLoop::Post(std::function<int(ssh_session)> step, StepDone done) {
   Wake();
 }
 
-void IoLoop::AddRemoteForward(int port, TargetDialer dial, std::shared_ptr<TunnelStats> stats) {
+void IoLoop::SetMessageCallback() {
   if (!message_cb_set_) {
     ssh_set_message_callback(session_, &IoLoop::OnMessage, this);
     message_cb_set_ = true;
   }
+}
+
+void IoLoop::AddRemoteForward(int port, TargetDialer dial, std::shared_ptr<TunnelStats> stats) {
+  SetMessageCallback();
   remote_forwards_[port] = RemoteForward{std::move(dial), std::move(stats)};
+}
+
+void IoLoop::ArmAgentForwarding(const std::shared_ptr<ChannelState>& session) {
+  if (agent_socket_.empty()) return;
+  SetMessageCallback();
+  agent_session_ = session;
+}
+
+bool IoLoop::AgentSessionOpen() const {
+  auto s = agent_session_.lock();
+  if (!s || s->ch == nullptr) return false;
+  std::lock_guard lk(s->mu);
+  return !s->closed && !s->close_requested;
+}
+
+// A forwarded agent lives only as long as the session that asked for it.
+void IoLoop::EndAgentRelaysIfOrphaned() {
+  if (agent_session_.expired() && agent_stats_->open.load() == 0) return;
+  if (AgentSessionOpen()) return;
+  agent_session_.reset();
+  for (auto& c : channels_) {
+    if (!c->agent_filter) continue;
+    {
+      std::lock_guard lk(c->mu);
+      c->close_requested = true;
+      c->in[0].Clear();
+    }
+    Wake();
+  }
+}
+
+namespace {
+
+// A non-blocking connection to the local agent's socket; -1 when there is none to reach.
+int DialAgent(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
+      errno != EAGAIN) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int IoLoop::AgentRelaySocket() {
+  auto& log = core::NewLogger();
+  if (agent_socket_.empty() || !AgentSessionOpen()) {
+    log.Warn("ssh refused an agent channel: forwarding was not asked for", {{"peer", label_}});
+    return -1;
+  }
+  if (agent_stats_->open.load() >= kMaxAgentChannels) {
+    log.Warn("ssh refused an agent channel: too many open", {{"peer", label_}});
+    return -1;
+  }
+  const int sock = DialAgent(agent_socket_);
+  if (sock < 0) {
+    log.Warn("ssh refused an agent channel: the local agent cannot be reached",
+             {{"peer", label_}, {"err", std::string(std::strerror(errno))}});
+  }
+  return sock;
 }
 
 void IoLoop::RemoveRemoteForward(int port) { remote_forwards_.erase(port); }
@@ -187,19 +261,28 @@ void IoLoop::RemoveRemoteForward(int port) { remote_forwards_.erase(port); }
 // request (an open failure for a channel); 0 says it was answered here.
 int IoLoop::OnMessage(ssh_session, ssh_message msg, void* self) {
   auto* loop = static_cast<IoLoop*>(self);
-  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
-      ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN) return 1;
+  int sock = -1;
+  std::shared_ptr<TunnelStats> stats;
+  const bool agent = ssh_message_subtype(msg) == SSH_CHANNEL_AUTH_AGENT;
+  if (agent) {
+    sock = loop->AgentRelaySocket();
+    if (sock < 0) return 1;
+    stats = loop->agent_stats_;
+  } else if (ssh_message_subtype(msg) == SSH_CHANNEL_FORWARDED_TCPIP) {
+    const int port = ssh_message_channel_request_open_destination_port(msg);
+    auto it = loop->remote_forwards_.find(port);
+    if (it == loop->remote_forwards_.end()) {
+      core::NewLogger().Warn("ssh refused forwarded channel for a port never asked for",
+                             {{"peer", loop->label_}, {"port", port}});
+      return 1;
+    }
+    sock = it->second.dial ? it->second.dial() : -1;
+    if (sock < 0) return 1;
+    stats = it->second.stats;
+  } else {
     return 1;
   }
-  const int port = ssh_message_channel_request_open_destination_port(msg);
-  auto it = loop->remote_forwards_.find(port);
-  if (it == loop->remote_forwards_.end()) {
-    core::NewLogger().Warn("ssh refused forwarded channel for a port never asked for",
-                           {{"peer", loop->label_}, {"port", port}});
-    return 1;
-  }
-  int sock = it->second.dial ? it->second.dial() : -1;
-  if (sock < 0) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
   if (ch == nullptr) {
     close(sock);
@@ -210,7 +293,8 @@ int IoLoop::OnMessage(ssh_session, ssh_message msg, void* self) {
   st->sock = sock;
   st->half_close = true;
   st->sock_connecting = true;
-  st->stats = it->second.stats;
+  st->stats = std::move(stats);
+  if (agent) st->agent_filter = std::make_unique<AgentRequestFilter>();
   if (st->stats) st->stats->open.fetch_add(1);
   loop->Register(st);
   loop->data_arrived_ = true;  // serve it in the pass that follows
@@ -400,6 +484,17 @@ bool IoLoop::PullOutput(ChannelState& c, bool tunnel, bool& more) {
       if (held >= kInCap) break;
       size_t want = std::min({kSlice, kInCap - held, budget});
       int n = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(want), stream);
+      if (n > 0 && c.agent_filter &&
+          !c.agent_filter->Feed(std::string_view(buf, static_cast<size_t>(n)))) {
+        core::NewLogger().Warn("ssh closed an agent channel: request refused",
+                               {{"peer", label_}, {"why", c.agent_filter->Why()}});
+        std::lock_guard lk(c.mu);
+        c.close_requested = true;
+        c.sock_eof = true;
+        c.in[0].Clear();
+        c.out.Clear();
+        return true;
+      }
       if (n > 0) {
         {
           std::lock_guard lk(c.mu);
@@ -558,6 +653,7 @@ void IoLoop::Main() {
         ++i;
       }
     }
+    EndAgentRelaysIfOrphaned();
     // Reading one stream lets libssh take in whatever packets the socket holds, for any
     // channel: bytes that landed in a stream after its own pass must not wait for the poll's
     // time-out (a request/response channel would stall a whole second per reply).

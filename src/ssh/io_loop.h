@@ -23,6 +23,7 @@
 #include "core/byte_queue.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "ssh/agent_relay.h"
 
 namespace ssh {
 
@@ -64,6 +65,8 @@ struct ChannelState {
   bool sock_wr_shut = false;     // the socket's sending side was shut down
   bool sock_connecting = false;  // the socket's connect is still in progress
   std::shared_ptr<TunnelStats> stats;
+  // A forwarded agent channel: each request of the server is looked at before it passes.
+  std::unique_ptr<AgentRequestFilter> agent_filter;
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -84,9 +87,10 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   // Takes ownership of a connected, authenticated session in non-blocking mode and starts
   // the thread. label names the peer in log records.
   // keepalive: the interval above (0: none).
+  // agent_socket: the local agent that sessions of this connection may forward (see below).
   static core::Result<std::shared_ptr<IoLoop>> Start(
       ssh_session session, std::string label,
-      std::chrono::milliseconds keepalive = kKeepAliveInterval);
+      std::chrono::milliseconds keepalive = kKeepAliveInterval, std::string agent_socket = {});
   ~IoLoop();
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -105,6 +109,16 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   // "forwarded-tcpip" channel for any other port is refused.
   void AddRemoteForward(int port, TargetDialer dial, std::shared_ptr<TunnelStats> stats);
   void RemoveRemoteForward(int port);
+
+  // Agent forwarding. The socket of the local agent is fixed before the loop starts (empty:
+  // this connection never forwards the agent). Arm (loop thread only, from the step that sends
+  // "auth-agent-req@openssh.com" on `session`) lets the server open "auth-agent@openssh.com"
+  // channels, each relayed to a new connection to that socket, while `session` is open; when
+  // it ends, the relays open for it are closed. Any other agent channel is refused, as are
+  // more than kMaxAgentChannels at once.
+  static constexpr int kMaxAgentChannels = 8;
+  const std::string& AgentSocket() const { return agent_socket_; }
+  void ArmAgentForwarding(const std::shared_ptr<ChannelState>& session);
 
   // Hands a channel to the loop's service list (call on the loop thread, from a step).
   void Register(const std::shared_ptr<ChannelState>& st);
@@ -144,6 +158,9 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   void Finish(ChannelState& c, std::optional<core::Error> err);
   static int OnWake(int fd, int revents, void* self);
   static int OnMessage(ssh_session session, ssh_message msg, void* self);
+  int AgentRelaySocket();  // for an agent channel the server opens: -1 refuses
+  bool AgentSessionOpen() const;
+  void EndAgentRelaysIfOrphaned();
   static int OnSock(int fd, int revents, void* self);
 
   ssh_session session_;
@@ -182,6 +199,10 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   };
   std::map<int, RemoteForward> remote_forwards_;  // by the port the server bound
   bool message_cb_set_ = false;
+  void SetMessageCallback();
+  std::string agent_socket_;                   // set before the thread starts, then read-only
+  std::weak_ptr<ChannelState> agent_session_;  // the session that asked for forwarding
+  std::shared_ptr<TunnelStats> agent_stats_ = std::make_shared<TunnelStats>();
   bool data_arrived_ = false;                          // set by OnChannelData since the pass began
   struct ssh_channel_callbacks_struct channel_cb_ {};  // shared by every channel; userdata this
 };

@@ -196,6 +196,18 @@ core::Status SshChannel::RequestShell() {
                  [](void* ch) { return ssh_channel_request_shell(static_cast<ssh_channel>(ch)); });
 }
 
+core::Status SshChannel::RequestAgentForwarding() {
+  if (loop_->AgentSocket().empty()) return core::Fail("此连接未开启 SSH Agent 转发");
+  IoLoop* loop = loop_.get();
+  auto st = st_;
+  return Request("auth-agent-req", [loop, st](void* ch) {
+    // No reply is asked for: once sent, the server may open agent channels.
+    int rc = ssh_channel_request_auth_agent(static_cast<ssh_channel>(ch));
+    if (rc == SSH_OK) loop->ArmAgentForwarding(st);
+    return rc;
+  });
+}
+
 core::Status SshChannel::RequestExec(const std::string& command) {
   return Request("exec", [command](void* ch) {
     return ssh_channel_request_exec(static_cast<ssh_channel>(ch), command.c_str());

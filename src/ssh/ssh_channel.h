@@ -56,6 +56,10 @@ class SshChannel {
   core::Status RequestExec(const std::string& command);
   core::Status RequestSubsystem(const std::string& name);
   core::Status WindowChange(int cols, int rows);
+  // "auth-agent-req@openssh.com": the server may then reach the local agent through this
+  // connection while this channel is open. Refused ("此连接未开启 SSH Agent 转发") and nothing
+  // sent when the connection was not dialled to forward the agent.
+  core::Status RequestAgentForwarding();
 
   // Closes the channel (queued input is dropped). Always succeeds; repeated calls do nothing.
   void Close();

@@ -416,7 +416,7 @@ core::Result<std::shared_ptr<SshConnection>> SshConnection::Connect(const core::
     return core::Fail(fmt::format("认证失败 ({}): {}", method, SessionError(raw)));
   }
 
-  auto loop = IoLoop::Start(raw, address_text, opts.keepalive_interval);
+  auto loop = IoLoop::Start(raw, address_text, opts.keepalive_interval, opts.forward_agent_socket);
   if (!loop) return core::Fail(loop.error());
   s.release();  // the loop owns the session now
 
@@ -440,6 +440,8 @@ void SshConnection::Close() {
 }
 
 bool SshConnection::IsClosed() const { return !loop_ || loop_->Ended(); }
+
+bool SshConnection::ForwardsAgent() const { return loop_ && !loop_->AgentSocket().empty(); }
 
 core::Context SshConnection::Done() const { return loop_->Done(); }
 

@@ -77,6 +77,9 @@ struct DialOptions {
   // A connection this one is tunnelled through: kept alive while this one lives and closed
   // when this one ends.
   std::shared_ptr<SshConnection> jump;
+  // The local agent's socket when the host forwards the agent; empty: this connection never
+  // relays agent requests, whatever the server asks (see SshChannel::RequestAgentForwarding).
+  std::string forward_agent_socket;
 };
 
 class SshConnection {
@@ -147,6 +150,8 @@ class SshConnection {
   // "host:port" as dialled.
   const std::string& AddressText() const { return address_text_; }
   const std::string& Fingerprint() const { return fingerprint_; }
+  // Whether its sessions may ask for agent forwarding (DialOptions::forward_agent_socket).
+  bool ForwardsAgent() const;
   // The connection this one is tunnelled through; null for a direct connection.
   const std::shared_ptr<SshConnection>& Jump() const { return jump_; }
 

@@ -19,6 +19,7 @@ void to_json(nlohmann::json& j, const Host& v) {
                      {"groupId", v.group_id},
                      {"jumpHost", v.jump_host},
                      {"identityFile", v.identity_file},
+                     {"forwardAgent", v.forward_agent},
                      {"remark", v.remark},
                      {"tags", v.tags},
                      {"aiPolicy", v.ai_policy},
@@ -40,6 +41,7 @@ void from_json(const nlohmann::json& j, Host& v) {
   Get(j, "groupId", v.group_id);
   Get(j, "jumpHost", v.jump_host);
   Get(j, "identityFile", v.identity_file);
+  Get(j, "forwardAgent", v.forward_agent);
   Get(j, "remark", v.remark);
   Get(j, "tags", v.tags);
   Get(j, "aiPolicy", v.ai_policy);
@@ -65,6 +67,7 @@ void to_json(nlohmann::json& j, const HostInput& v) {
                      {"groupId", v.group_id},
                      {"jumpHost", v.jump_host},
                      {"identityFile", v.identity_file},
+                     {"forwardAgent", v.forward_agent},
                      {"remark", v.remark},
                      {"tags", v.tags ? nlohmann::json(*v.tags) : nlohmann::json(nullptr)},
                      {"aiPolicy", v.ai_policy}};
@@ -90,6 +93,7 @@ void from_json(const nlohmann::json& j, HostInput& v) {
   Get(j, "groupId", v.group_id);
   Get(j, "jumpHost", v.jump_host);
   Get(j, "identityFile", v.identity_file);
+  Get(j, "forwardAgent", v.forward_agent);
   Get(j, "remark", v.remark);
   if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw nlohmann::json::type_error::create(302, "tags 必须是列表", &j);

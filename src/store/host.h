@@ -37,6 +37,8 @@ struct Host {
   std::string jump_host;  // id of the saved host to connect through; empty for direct
   // Auth type "agent": a private key file tried after the agent's identities; empty for none.
   std::string identity_file;
+  // The shell session asks the server to pass agent requests back to the local agent.
+  bool forward_agent = false;
   std::string remark;
   std::string tags = "[]";  // the tag list as JSON array text
   std::string ai_policy = kAIPolicyAllowCloud;
@@ -46,7 +48,8 @@ struct Host {
   core::SysTime updated_at{};
 };
 // Keys: id, name, type, address, port, username, authType, groupId, jumpHost, identityFile,
-// remark, tags, aiPolicy, sortOrder, lastConnectedAt (null when never), createdAt, updatedAt.
+// forwardAgent, remark, tags, aiPolicy, sortOrder, lastConnectedAt (null when never), createdAt,
+// updatedAt.
 void to_json(nlohmann::json& j, const Host& v);
 void from_json(const nlohmann::json& j, Host& v);
 
@@ -66,13 +69,14 @@ struct HostInput {
   std::string group_id;
   std::string jump_host;
   std::string identity_file;
+  bool forward_agent = false;
   std::string remark;
   std::optional<std::vector<std::string>> tags;  // absent/null: no list
   std::string ai_policy;
 };
 // Keys: id, name, type, address, port, username, authType, password, privateKey, passphrase,
-// groupId, jumpHost, identityFile, remark, tags (list of texts or null), aiPolicy. Wrong types
-// throw (the bridge turns that into a rejected call).
+// groupId, jumpHost, identityFile, forwardAgent, remark, tags (list of texts or null), aiPolicy.
+// Wrong types throw (the bridge turns that into a rejected call).
 void to_json(nlohmann::json& j, const HostInput& v);
 void from_json(const nlohmann::json& j, HostInput& v);
 

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kColumns =
     "id, name, type, address, port, username, auth_type, group_id, jump_host, remark, tags, "
-    "ai_policy, sort_order, last_connected_at, created_at, updated_at, identity_file";
+    "ai_policy, sort_order, last_connected_at, created_at, updated_at, identity_file, "
+    "forward_agent";
 
 // A text in double quotes with escapes.
 std::string Quote(const std::string& s) {
@@ -47,6 +48,7 @@ Host HostFrom(const Row& r) {
   h.created_at = TimeOf(r, 14);
   h.updated_at = TimeOf(r, 15);
   h.identity_file = r.Text(16);
+  h.forward_agent = r.Int(17) != 0;
   return h;
 }
 
@@ -74,11 +76,11 @@ core::Status AddHost(Host& host) {
   std::string now = core::FormatStoredTime(host.created_at);
   auto r = (*db)->Run(
       "INSERT INTO hosts (id, name, type, address, port, username, auth_type, group_id, "
-      "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at, identity_file) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at, identity_file, "
+      "forward_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {host.id, host.name, host.type, host.address, host.port, host.username, host.auth_type,
        host.group_id, host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order, now,
-       now, host.identity_file});
+       now, host.identity_file, int64_t{host.forward_agent ? 1 : 0}});
   if (!r) return core::FailWrap("添加主机失败", r.error());
   return core::Ok();
 }
@@ -152,10 +154,11 @@ core::Status UpdateHost(Host& host) {
   auto r = c.Run(
       "UPDATE hosts SET name = ?, type = ?, address = ?, port = ?, username = ?, auth_type = ?, "
       "group_id = ?, jump_host = ?, remark = ?, tags = ?, ai_policy = ?, sort_order = ?, "
-      "updated_at = ?, identity_file = ? WHERE id = ?",
+      "updated_at = ?, identity_file = ?, forward_agent = ? WHERE id = ?",
       {host.name, host.type, host.address, host.port, host.username, host.auth_type, host.group_id,
        host.jump_host, host.remark, host.tags, host.ai_policy, host.sort_order,
-       core::FormatStoredTime(host.updated_at), host.identity_file, host.id});
+       core::FormatStoredTime(host.updated_at), host.identity_file,
+       int64_t{host.forward_agent ? 1 : 0}, host.id});
   if (!r) return core::FailWrap("更新主机失败", r.error());
   if (auto s = tx->Commit(); !s) return core::FailWrap("更新主机失败", s.error());
   return core::Ok();

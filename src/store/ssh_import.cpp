@@ -37,6 +37,7 @@ struct Imported {
   std::string username;
   std::string identity_file;
   std::string jump_host;
+  bool forward_agent = false;
   bool operator==(const Imported&) const = default;
 };
 
@@ -58,12 +59,13 @@ core::Result<std::optional<AliasRow>> ReadAlias(Conn& c, const std::string& alia
 
 core::Result<std::optional<Imported>> ReadImported(Conn& c, const std::string& id) {
   std::optional<Imported> out;
-  auto s =
-      c.Query("SELECT address, port, username, identity_file, jump_host FROM hosts WHERE id = ?",
-              {id}, [&](const Row& r) {
-                out = Imported{r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4)};
-                return core::Ok();
-              });
+  auto s = c.Query(
+      "SELECT address, port, username, identity_file, jump_host, forward_agent "
+      "FROM hosts WHERE id = ?",
+      {id}, [&](const Row& r) {
+        out = Imported{r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5) != 0};
+        return core::Ok();
+      });
   if (!s) return std::unexpected(s.error());
   return out;
 }
@@ -143,6 +145,7 @@ core::Status ImportSshHosts(const std::vector<SshImportHost>& hosts, SshImportRe
       if (h.sets_username) next.username = h.username;
       if (h.sets_identity_file) next.identity_file = h.identity_file;
       if (h.sets_jump) next.jump_host = jump_id;
+      if (h.sets_forward_agent) next.forward_agent = h.forward_agent;
       const std::string& id = (*known)->host_id;
       host_of[h.alias] = id;
       if (next == *stored) {
@@ -151,8 +154,9 @@ core::Status ImportSshHosts(const std::vector<SshImportHost>& hosts, SshImportRe
       }
       auto r = c.Run(
           "UPDATE hosts SET address = ?, port = ?, username = ?, identity_file = ?, "
-          "jump_host = ?, updated_at = ? WHERE id = ?",
-          {next.address, next.port, next.username, next.identity_file, next.jump_host, now, id});
+          "jump_host = ?, forward_agent = ?, updated_at = ? WHERE id = ?",
+          {next.address, next.port, next.username, next.identity_file, next.jump_host,
+           int64_t{next.forward_agent ? 1 : 0}, now, id});
       if (!r) return fail(r.error());
       ++out.updated;
       continue;
@@ -167,11 +171,12 @@ core::Status ImportSshHosts(const std::vector<SshImportHost>& hosts, SshImportRe
     auto max = tree::MaxSort(c, kHostsTable, *group_id);
     auto r = c.Run(
         "INSERT INTO hosts (id, name, type, address, port, username, auth_type, group_id, "
-        "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at, identity_file) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', '[]', ?, ?, ?, ?, ?)",
+        "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at, identity_file, "
+        "forward_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', '[]', ?, ?, ?, ?, ?, ?)",
         {id, h.alias, std::string(kHostTypeSSH), h.address, h.port, h.username,
          std::string(kAuthAgent), *group_id, jump_id, std::string(kAIPolicyAllowCloud),
-         max ? *max + kSortStep : int64_t{0}, now, now, h.identity_file});
+         max ? *max + kSortStep : int64_t{0}, now, now, h.identity_file,
+         int64_t{h.forward_agent ? 1 : 0}});
     if (!r) return fail(r.error());
     auto a = c.Run(
         "INSERT INTO ssh_config_hosts (alias, host_id, deleted) VALUES (?, ?, 0) "

@@ -26,8 +26,9 @@ struct SshImportHost {
   std::string username;
   std::string identity_file;
   std::string jump_alias;  // the alias of the jump host; empty: direct (or "none")
+  bool forward_agent = false;
   bool sets_address = false, sets_port = false, sets_username = false;
-  bool sets_identity_file = false, sets_jump = false;
+  bool sets_identity_file = false, sets_jump = false, sets_forward_agent = false;
 };
 
 struct SshImportNote {
@@ -50,8 +51,8 @@ void to_json(nlohmann::json& j, const SshImportResult& v);
 // Imports hosts in order (a jump alias before the hosts that name it) in one transaction:
 // on any failure nothing is written. A new alias becomes a host named after it in the group
 // "ssh_config", with auth type "agent"; a known alias has its set fields updated (address,
-// port, user, identity file, jump host) and keeps everything else; an alias whose host was
-// deleted here is skipped with kSkipDeletedHere, and so is every host that jumps through a
+// port, user, identity file, jump host, agent forwarding) and keeps everything else; an alias whose
+// host was deleted here is skipped with kSkipDeletedHere, and so is every host that jumps through a
 // skipped one. Skips and notes are appended to result.
 core::Status ImportSshHosts(const std::vector<SshImportHost>& hosts, SshImportResult& result);
 

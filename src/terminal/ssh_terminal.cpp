@@ -18,6 +18,15 @@ core::Result<std::shared_ptr<SSHTerminal>> NewSSHTerminal(
     (*ch)->Close();
     return core::FailWrap("请求 PTY 失败", st.error());
   }
+  // The host forwards the agent (the connection was dialled for it): asked for on the shell's
+  // channel, so the forwarding ends with the shell. A server that refuses it still gives a
+  // shell.
+  if (client->ForwardsAgent()) {
+    if (auto st = (*ch)->RequestAgentForwarding(); !st) {
+      core::NewLogger().Info("ssh agent forwarding not requested",
+                             {{"hostID", host_id}, {"err", st.error().Message()}});
+    }
+  }
   if (auto st = (*ch)->RequestShell(); !st) {
     (*ch)->Close();
     return core::FailWrap("请求 Shell 失败", st.error());

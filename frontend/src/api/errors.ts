@@ -38,6 +38,8 @@ export interface HostKeyMismatchDetail {
   /** Fingerprints as "SHA256:<base64>": the recorded one and the one the server offers now. */
   stored: string
   offered: string
+  /** Where the recorded key comes from: "known_hosts" (the user's own known_hosts files), "" for Velmora's record. */
+  storedSource: string
 }
 
 /** The code of a rejected call, or undefined. */
@@ -57,5 +59,5 @@ export function hostKeyMismatch(err: unknown): HostKeyMismatchDetail | null {
   const raw = (err as { detail?: unknown }).detail
   const d = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {}
   const s = (v: unknown) => (typeof v === 'string' ? v : '')
-  return { hostId: s(d.hostId), host: s(d.host), keyType: s(d.keyType), stored: s(d.stored), offered: s(d.offered) }
+  return { hostId: s(d.hostId), host: s(d.host), keyType: s(d.keyType), stored: s(d.stored), offered: s(d.offered), storedSource: s(d.storedSource) }
 }

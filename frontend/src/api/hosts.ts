@@ -21,6 +21,8 @@ export interface Host {
   jumpHost: string
   /** Auth type "agent": a private key file tried after the agent's identities; "" for none. */
   identityFile?: string
+  /** The shell session forwards the local SSH agent (off unless set). */
+  forwardAgent?: boolean
   remark: string
   /** The tag list as JSON array text. */
   tags: string
@@ -55,6 +57,7 @@ export interface HostInput {
   groupId: string
   jumpHost: string
   identityFile?: string
+  forwardAgent?: boolean
   remark: string
   tags: string[]
   aiPolicy: string

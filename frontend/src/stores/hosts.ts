@@ -39,6 +39,7 @@ export function normalizeHost(raw: any): Host {
     groupId: text(r.groupId),
     jumpHost: text(r.jumpHost),
     identityFile: text(r.identityFile),
+    forwardAgent: r.forwardAgent === true,
     remark: text(r.remark),
     tags: typeof r.tags === 'string' ? r.tags : Array.isArray(r.tags) ? JSON.stringify(r.tags) : '',
     aiPolicy: text(r.aiPolicy),

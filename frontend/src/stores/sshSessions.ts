@@ -38,6 +38,8 @@ export interface HostKeyWarning {
   /** Fingerprints ("SHA256:…"): the recorded key and the one the server offers now. */
   stored: string
   offered: string
+  /** "known_hosts" when the recorded key is the one the user's known_hosts lists; "" for Velmora's own. */
+  storedSource: string
   resume: HostKeyResume
 }
 
@@ -49,7 +51,7 @@ function warningFrom(
   hostName: string,
   resume: HostKeyResume,
 ): HostKeyWarning {
-  return { hostId, hostName, host: d.host, keyType: d.keyType, stored: d.stored, offered: d.offered, resume }
+  return { hostId, hostName, host: d.host, keyType: d.keyType, stored: d.stored, offered: d.offered, storedSource: d.storedSource, resume }
 }
 
 export const useSshSessionsStore = defineStore('sshSessions', () => {

@@ -75,6 +75,10 @@ TEST_F(HostBindTest, SavedFieldsAreNormalised) {
        Form({{"name", "a"}, {"authType", "agent"}, {"identityFile", " ~/.ssh/work "}}),
        {{"authType", "agent"}, {"identityFile", "~/.ssh/work"}}},
       {"other types list an empty identity file", Form({{"name", "p"}}), {{"identityFile", ""}}},
+      {"agent forwarding is off unless asked", Form({{"name", "f0"}}), {{"forwardAgent", false}}},
+      {"agent forwarding kept when asked",
+       Form({{"name", "f1"}, {"forwardAgent", true}}),
+       {{"forwardAgent", true}}},
       {"a local host is stored fixed and never listed",
        Form({{"name", "me"}, {"type", "local"}, {"address", "x"}, {"port", 2222}}), nullptr},
   };
@@ -122,6 +126,7 @@ TEST_F(HostBindTest, BadInputIsRefusedAndStoresNothing) {
       {"identity file path too long",
        json::array({Form({{"authType", "agent"}, {"identityFile", std::string(4097, 'k')}})}),
        "保存主机失败: 私钥文件路径过长（最多 4096 字节）"},
+      {"agent forwarding as text", json::array({Form({{"forwardAgent", "yes"}})}), "boolean", true},
       {"identity file path with a newline",
        json::array({Form({{"authType", "agent"}, {"identityFile", "~/.ssh/a\nb"}})}),
        "保存主机失败: 私钥文件路径含有控制字符"},

@@ -144,7 +144,10 @@ TEST_F(SshConfigImportTest, FirstImportMapsAliasesDefaultsAndJumpChains) {
   for (const auto& n : r["notes"]) notes[n["alias"]] += n["reason"].get<std::string>() + ";";
   EXPECT_NE(notes["legacy"].find("ProxyCommand"), std::string::npos) << notes["legacy"];
   EXPECT_NE(notes["legacy"].find("LocalForward"), std::string::npos) << notes["legacy"];
-  EXPECT_NE(notes["legacy"].find("ForwardAgent"), std::string::npos) << notes["legacy"];
+  // ForwardAgent is imported, not left out.
+  EXPECT_EQ(notes["legacy"].find("ForwardAgent"), std::string::npos) << notes["legacy"];
+  EXPECT_EQ(Column("SELECT name FROM hosts WHERE forward_agent = 1"),
+            std::vector<std::string>{"legacy"});
   EXPECT_NE(notes[""].find("/.ssh/config:"), std::string::npos) << notes[""];
 
   // An explicit path reads the same file; a missing one is a clear error.
@@ -171,17 +174,22 @@ TEST_F(SshConfigImportTest, ReimportUpdatesWhatTheFileSetsAndKeepsUserEdits) {
                {"jumpHost", IdOf("bastion")},
                {"remark", "mine"},
                {"groupId", ""},
-               {"aiPolicy", "local_only"}};
+               {"aiPolicy", "local_only"},
+               {"forwardAgent", true}};
   ASSERT_TRUE(reg_.Call("HostBind.UpdateHost", json::array({form})).has_value());
 
   std::string changed = kConfig;
   changed.replace(changed.find("%h.internal"), 11, "%h.new");
   changed.replace(changed.find("ProxyJump bastion,mid"), 21, "ProxyJump none");
+  changed.replace(changed.find("ForwardAgent yes"), 16, "ForwardAgent no");
   Write(".ssh/config", changed + kTooLong);
   json r = MustImport();
   EXPECT_EQ(r["added"], 0);
-  EXPECT_EQ(r["updated"], 3);  // web1, web2 (address), far (jump cleared)
-  EXPECT_EQ(r["unchanged"], 5);
+  EXPECT_EQ(r["updated"], 4);  // web1, web2 (address), far (jump cleared), legacy (forwarding)
+  EXPECT_EQ(r["unchanged"], 4);
+  // Forwarding as the file now says for legacy; web1's own choice kept (the file is silent).
+  EXPECT_EQ(Column("SELECT name FROM hosts WHERE forward_agent = 1"),
+            std::vector<std::string>{"Web One"});
   auto hosts = Hosts();
   EXPECT_EQ(hosts.count("web1"), 0u);
   EXPECT_EQ(hosts["Web One"], "web1.new|22|defaultuser|agent|~/.ssh/web_key|bastion||mine");

@@ -183,8 +183,9 @@ TEST(Migrate, OlderFileIsRebuiltWithRowsIntact) {
   auto s = store::Init(path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto [hosts_after, creds_after] = read_rows();
-  // Every row as it was, with the identity file added since (empty).
-  for (auto& row : hosts_before) row += "|''";
+  // Every row as it was, with the columns added since: the identity file (empty) and agent
+  // forwarding (off).
+  for (auto& row : hosts_before) row += "|''|0";
   EXPECT_EQ(hosts_after, hosts_before);
   EXPECT_EQ(creds_after, creds_before);
   EXPECT_FALSE(HasFK("hosts"));

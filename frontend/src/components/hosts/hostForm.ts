@@ -18,6 +18,8 @@ export interface HostFormRecord {
   jumpHost: string
   /** Auth type "agent" only: an optional private key file path. */
   identityFile: string
+  /** The shell session forwards the local SSH agent to this host. */
+  forwardAgent: boolean
   remark: string
   tags: string[]
   aiPolicy: AiPolicy | string
@@ -55,6 +57,7 @@ export function emptyHostForm(): HostFormRecord {
     groupId: '',
     jumpHost: '',
     identityFile: '',
+    forwardAgent: false,
     remark: '',
     tags: [],
     aiPolicy: 'allow_cloud',
@@ -74,7 +77,7 @@ export function parseTags(value: unknown): string[] {
 
 const FORM_KEYS: Array<keyof HostFormRecord> = [
   'id', 'name', 'address', 'port', 'username', 'authType', 'groupId', 'jumpHost', 'identityFile', 'remark',
-  'aiPolicy',
+  'aiPolicy', 'forwardAgent',
 ]
 
 /**
@@ -88,6 +91,7 @@ export function openHostForm(given: Partial<Host> | Partial<HostFormRecord> = {}
     if (src[k] !== undefined && src[k] !== null) (f as any)[k] = src[k]
   }
   if (!f.id) delete f.id
+  f.forwardAgent = src.forwardAgent === true
   f.tags = parseTags(src.tags)
   f.type = 'ssh'
   f.password = ''
@@ -129,6 +133,7 @@ export function toHostInput(f: HostFormRecord): HostInput {
     groupId: f.groupId,
     jumpHost: f.jumpHost,
     identityFile: f.authType === 'agent' ? f.identityFile.trim() : '',
+    forwardAgent: f.forwardAgent === true,
     remark: f.remark,
     tags: [...f.tags],
     aiPolicy: f.aiPolicy,

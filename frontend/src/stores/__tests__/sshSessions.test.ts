@@ -86,6 +86,17 @@ describe('opening an SSH tab', () => {
   })
 
   it.each([
+    ['the user\'s known_hosts', 'known_hosts'],
+    ['Velmora\'s own record', ''],
+  ])('the warning says where the recorded key comes from: %s', async (_name, source) => {
+    const ssh = useSshSessionsStore()
+    const d = source ? { ...detail(fp('b')), storedSource: source } : detail(fp('b'))
+    answer({ 'ConnectionBind.ConnectSSH': new RealBridgeError(MISMATCH_TEXT, 'host_key_mismatch', d) })
+    await ssh.openSSH(web)
+    expect(ssh.hostKeyWarning).toMatchObject({ stored: fp('a'), storedSource: source })
+  })
+
+  it.each([
     ['a changed host key (by its code)', mismatch(), null],
     ['the same text without the code', new RealBridgeError(MISMATCH_TEXT), MISMATCH_TEXT],
     ['another coded failure', new RealBridgeError('SSH 连接失败: 获取凭据失败: 保险箱已锁定', 'vault_locked'), 'SSH 连接失败: 获取凭据失败: 保险箱已锁定'],
@@ -104,6 +115,7 @@ describe('opening an SSH tab', () => {
         keyType: 'ssh-ed25519',
         stored: fp('a'),
         offered: fp('b'),
+        storedSource: '',
         resume: { kind: 'open', host: web },
       })
     } else {

@@ -37,11 +37,14 @@ describe('opening and sending the host form', () => {
     expect(openHostForm(saved)).toEqual({
       id: 'h1', name: 'db', type: 'ssh', address: '10.0.0.2', port: 2222, username: 'admin',
       authType: 'private_key', password: '', privateKey: '', passphrase: '', groupId: 'g1',
-      jumpHost: 'h0', identityFile: '', remark: 'r', tags: ['a', 'b'], aiPolicy: 'disabled',
+      jumpHost: 'h0', identityFile: '', forwardAgent: false, remark: 'r', tags: ['a', 'b'], aiPolicy: 'disabled',
     })
     expect(openHostForm({ ...saved, authType: 'agent', identityFile: '~/.ssh/work' })).toMatchObject({
       authType: 'agent', identityFile: '~/.ssh/work',
     })
+    // Agent forwarding opens as saved, and only a real true turns it on.
+    expect(openHostForm({ ...saved, forwardAgent: true }).forwardAgent).toBe(true)
+    expect(openHostForm({ ...saved, forwardAgent: 'yes' } as any).forwardAgent).toBe(false)
   })
 
   it('starts a new host from the defaults with a preset group', () => {
@@ -68,13 +71,17 @@ describe('opening and sending the host form', () => {
     expect(toHostInput(form({ id: 'h1' })).id).toBe('h1')
   })
 
-  it.each<[string, Partial<HostFormRecord>, Record<string, string>]>([
+  it.each<[string, Partial<HostFormRecord>, Record<string, unknown>]>([
     ['agent: no secret goes out, the identity file does (trimmed)',
       { authType: 'agent', password: 'typed', privateKey: 'k', passphrase: 'p', identityFile: ' ~/.ssh/work ' },
       { password: '', privateKey: '', passphrase: '', identityFile: '~/.ssh/work' }],
     ['password: an identity file left from switching is not sent',
       { authType: 'password', identityFile: '~/.ssh/work' },
       { password: 'pw', identityFile: '' }],
+    ['agent forwarding is sent as set, with any auth type',
+      { authType: 'password', forwardAgent: true },
+      { forwardAgent: true }],
+    ['agent forwarding stays off by default', {}, { forwardAgent: false }],
   ])('%s', (_, extra, want) => {
     expect(toHostInput(form(extra))).toMatchObject(want)
   })
