@@ -173,13 +173,6 @@ core::Status DropHostsForeignKey(Conn& c) {
   return Rebuild(c, [](Conn& c) -> core::Status {
     // A copy left by an earlier interrupted rebuild would block the rename at every start
     // (the general cleanup of leftovers only runs after this step).
-    // After the rebuilds above, which copy only the columns they name.
-    if (!HasColumn(c, "hosts", "forward_agent")) {
-      if (auto s = c.Exec("ALTER TABLE hosts ADD COLUMN forward_agent INTEGER NOT NULL DEFAULT 0");
-          !s) {
-        return core::FailWrap("迁移失败 (hosts.forward_agent)", s.error());
-      }
-    }
     (void)c.Exec("DROP TABLE IF EXISTS _hosts_old");
     if (auto s = Step(c, "ALTER TABLE hosts RENAME TO _hosts_old", "rename hosts"); !s) return s;
     if (auto s = Step(c, std::string("CREATE TABLE hosts ") + kHostsColumns, "建新 hosts"); !s) {
