@@ -108,6 +108,9 @@ core::Status ImportSshHosts(const std::vector<SshImportHost>& hosts, SshImportRe
   SshImportResult out;
   std::map<std::string, std::string> host_of;  // alias -> host id, for aliases imported now
   std::optional<std::string> group_id;
+  // The import group's next sort place, read once: reading the group's largest place for
+  // every new host would scan the group each time (quadratic in a large import).
+  std::optional<int64_t> next_sort;
   const std::string now = core::FormatStoredTime(core::Now());
 
   for (const auto& h : hosts) {
@@ -168,14 +171,19 @@ core::Status ImportSshHosts(const std::vector<SshImportHost>& hosts, SshImportRe
       group_id = *g;
     }
     const std::string id = core::NewUuid();
-    auto max = tree::MaxSort(c, kHostsTable, *group_id);
+    if (!next_sort) {
+      auto max = tree::MaxSort(c, kHostsTable, *group_id);
+      next_sort = max ? *max + kSortStep : int64_t{0};
+    }
+    const int64_t sort = *next_sort;
+    *next_sort += kSortStep;
     auto r = c.Run(
         "INSERT INTO hosts (id, name, type, address, port, username, auth_type, group_id, "
         "jump_host, remark, tags, ai_policy, sort_order, created_at, updated_at, identity_file, "
         "forward_agent) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '', '[]', ?, ?, ?, ?, ?, ?)",
         {id, h.alias, std::string(kHostTypeSSH), h.address, h.port, h.username,
          std::string(kAuthAgent), *group_id, jump_id, std::string(kAIPolicyAllowCloud),
-         max ? *max + kSortStep : int64_t{0}, now, now, h.identity_file,
+         sort, now, now, h.identity_file,
          int64_t{h.forward_agent ? 1 : 0}});
     if (!r) return fail(r.error());
     auto a = c.Run(
