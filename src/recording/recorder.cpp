@@ -24,6 +24,13 @@ namespace {
 
 constexpr auto kFlushEvery = std::chrono::milliseconds(250);
 constexpr size_t kFlushSoonBytes = 1024 * 1024;
+// What one recording's queue may hold before the flush task has turned it into lines. The
+// listener never waits for the flush: past this (the disk has not kept up with 32 MiB of output)
+// the recording stops as past its size cap, the events queued so far are still written, and the
+// session goes on.
+constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+constexpr size_t kQueuedEntryBytes = sizeof(std::string) + 16;  // counted per event beside its data
+constexpr std::string_view kCapReason = "录像已达到单个文件的大小上限，已停止录制";
 constexpr size_t kMaxStoppedKept = 1024;
 constexpr size_t kMaxListed = 10000;
 
@@ -73,14 +80,18 @@ Recorder::~Recorder() {
   wake_.notify_all();
   tasks_.CancelAndJoin();
   std::lock_guard io(io_mu_);
-  std::lock_guard lk(mu_);
-  for (auto& [id, r] : recs_) {
+  std::map<std::string, std::shared_ptr<Rec>> recs;
+  {
+    std::lock_guard lk(mu_);
+    recs.swap(recs_);
+  }
+  for (auto& [id, r] : recs) {
     if (r->fd >= 0) {
-      (void)platform::sys::WriteAll(r->fd, r->pending);
+      bool capped = false;
+      (void)platform::sys::WriteAll(r->fd, Encode(*r, r->queue, capped));
       platform::sys::Close(r->fd);
     }
   }
-  recs_.clear();
 }
 
 core::Result<std::string> Recorder::Start(const std::string& session_id, const std::string& host,
@@ -133,7 +144,7 @@ core::Result<std::string> Recorder::Start(const std::string& session_id, const s
 core::Result<std::string> Recorder::Stop(const std::string& session_id) {
   std::lock_guard io(io_mu_);
   std::shared_ptr<Rec> r;
-  std::string data;
+  std::vector<Raw> queue;
   {
     std::lock_guard lk(mu_);
     auto it = recs_.find(session_id);
@@ -146,12 +157,14 @@ core::Result<std::string> Recorder::Stop(const std::string& session_id) {
       return st.path;
     }
     r = it->second;
-    data = std::move(r->pending);
-    r->pending.clear();
+    queue.swap(r->queue);
+    r->queued = 0;
     recs_.erase(it);
     active_.store(static_cast<int>(recs_.size()));
   }
-  bool ok = platform::sys::WriteAll(r->fd, data);
+  // Stopped by the user: what fits under the size cap is written, nothing more to tell.
+  bool capped = false;
+  bool ok = platform::sys::WriteAll(r->fd, Encode(*r, queue, capped));
   platform::sys::Close(r->fd);
   r->fd = -1;
   Prune();
@@ -166,10 +179,14 @@ bool Recorder::IsRecording(const std::string& session_id) {
 }
 
 void Recorder::OnResize(const std::string& session_id, int cols, int rows) {
-  std::lock_guard lk(mu_);
-  auto it = recs_.find(session_id);
-  if (it != recs_.end())
-    AppendLocked(session_id, *it->second, 'r', fmt::format("{}x{}", cols, rows));
+  bool flush_soon = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = recs_.find(session_id);
+    if (it != recs_.end())
+      flush_soon = EnqueueLocked(session_id, *it->second, 'r', fmt::format("{}x{}", cols, rows));
+  }
+  if (flush_soon) wake_.notify_all();
 }
 
 void Recorder::OnEvent(const std::string& name, const nlohmann::json& data) {
@@ -189,29 +206,48 @@ void Recorder::OnEvent(const std::string& name, const nlohmann::json& data) {
     if (it == recs_.end() || it->second->ended) return;
     Rec& r = *it->second;
     if (*type == terminal::kOutputData) {
-      AppendLocked(id, r, 'o', chunk);
+      flush_soon = EnqueueLocked(id, r, 'o', chunk);
     } else if (chunk == terminal::kProcessExited || chunk == terminal::kConnectionLost) {
       // The exit status is not known here: 0 for a shell that exited, 1 for a dropped connection.
-      AppendLocked(id, r, 'x', chunk == terminal::kProcessExited ? "0" : "1");
-      EndLocked(id, r, "");
+      EnqueueLocked(id, r, 'x', chunk == terminal::kProcessExited ? "0" : "1");
+      if (!r.ended) EndLocked(id, r, "");
+      flush_soon = big_ = true;
     }
-    flush_soon = r.pending.size() >= kFlushSoonBytes || r.ended;
-    if (flush_soon) big_ = true;
   }
   if (flush_soon) wake_.notify_all();
 }
 
-void Recorder::AppendLocked(const std::string& id, Rec& r, char code, std::string_view data) {
-  if (r.ended) return;
-  auto now = Clock::now();
-  std::string line = EventLine(std::chrono::duration<double>(now - r.last).count(), code, data);
-  if (r.appended + line.size() > limits_.max_file_bytes) {
-    EndLocked(id, r, "录像已达到单个文件的大小上限，已停止录制");
-    return;
+bool Recorder::EnqueueLocked(const std::string& id, Rec& r, char code, std::string data) {
+  // Only the time and the raw bytes here, on the output path; the flush task checks the UTF-8,
+  // escapes, and applies the file's size cap.
+  if (r.ended) return false;
+  size_t add = data.size() + kQueuedEntryBytes;
+  if (r.queued + add > kMaxQueuedBytes) {
+    EndLocked(id, r, std::string(kCapReason));
+    big_ = true;
+    return true;
   }
-  r.last = now;
-  r.appended += line.size();
-  r.pending += line;
+  r.queue.push_back(Raw{Clock::now(), code, std::move(data)});
+  r.queued += add;
+  if (r.queued < kFlushSoonBytes) return false;
+  big_ = true;
+  return true;
+}
+
+std::string Recorder::Encode(Rec& r, const std::vector<Raw>& queue, bool& capped) {
+  std::string out;
+  for (const auto& e : queue) {
+    std::string line =
+        EventLine(std::chrono::duration<double>(e.at - r.last).count(), e.code, e.data);
+    if (r.appended + line.size() > limits_.max_file_bytes) {
+      capped = true;
+      break;
+    }
+    r.last = e.at;
+    r.appended += line.size();
+    out += line;
+  }
+  return out;
 }
 
 void Recorder::EndLocked(const std::string& id, Rec& r, std::string reason) {
@@ -248,7 +284,7 @@ void Recorder::FlushLocked() {
   struct Job {
     std::string id;
     std::shared_ptr<Rec> r;
-    std::string data;
+    std::vector<Raw> queue;
     bool close;
   };
   std::vector<Job> jobs;
@@ -257,9 +293,10 @@ void Recorder::FlushLocked() {
     big_ = false;
     for (auto it = recs_.begin(); it != recs_.end();) {
       auto& r = it->second;
-      if (!r->pending.empty() || r->ended) {
-        jobs.push_back({it->first, r, std::move(r->pending), r->ended});
-        r->pending.clear();
+      if (!r->queue.empty() || r->ended) {
+        jobs.push_back({it->first, r, std::move(r->queue), r->ended});
+        r->queue.clear();
+        r->queued = 0;
       }
       if (r->ended) {
         it = recs_.erase(it);
@@ -272,7 +309,20 @@ void Recorder::FlushLocked() {
   bool closed = false;
   for (auto& j : jobs) {
     if (j.r->fd < 0) continue;
-    if (!j.data.empty() && !platform::sys::WriteAll(j.r->fd, j.data)) {
+    bool capped = false;
+    std::string data = Encode(*j.r, j.queue, capped);
+    if (capped) {
+      // Past the file's size cap: the lines before it are written, the recording stops.
+      std::lock_guard lk(mu_);
+      // Told once: a queue that overran has stopped it for this reason already.
+      if (!j.r->ended || j.r->reason.empty()) EndLocked(j.id, *j.r, std::string(kCapReason));
+      if (!j.close) {
+        recs_.erase(j.id);
+        active_.store(static_cast<int>(recs_.size()));
+      }
+      j.close = true;
+    }
+    if (!data.empty() && !platform::sys::WriteAll(j.r->fd, data)) {
       // A full disk or a folder gone read-only: this recording stops, the session goes on.
       std::lock_guard lk(mu_);
       if (!j.close) {

@@ -1,9 +1,10 @@
 #pragma once
 // Session recordings (see README): which sessions record, their buffers and files, the caps.
 //
-// Locks: io_mu_ guards writing and closing the files (held by the flush task and by Stop, never
-// while waiting on anything but the disk); mu_ guards recs_, stopped_, stop_ and every Rec's
-// fields. io_mu_ is taken before mu_; the emitter's listener takes mu_ only.
+// Locks: io_mu_ guards writing and closing the files and turning queued chunks into event lines
+// (held by the flush task, Start and Stop, never while waiting on anything but the disk); mu_
+// guards recs_, stopped_, stop_ and each Rec's queue and state. io_mu_ is taken before mu_; the
+// emitter's listener takes mu_ only, for as long as one append to a queue takes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,14 +86,21 @@ class Recorder {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // One event as heard on the output path: raw bytes, not yet checked or escaped.
+  struct Raw {
+    Clock::time_point at;
+    char code;
+    std::string data;
+  };
   struct Rec {
     std::string path;
-    int fd = -1;               // written and closed under io_mu_
-    std::string pending;       // event lines not yet written
-    uint64_t appended = 0;     // bytes of every line so far
-    Clock::time_point last{};  // time of the previous event
-    bool ended = false;        // no more events; the flush closes it
-    std::string reason;        // why it ended by itself ("" for an exit)
+    int fd = -1;               // io_mu_: written and closed
+    uint64_t appended = 0;     // io_mu_: bytes of every line made so far
+    Clock::time_point last{};  // io_mu_: time of the previous event put in a line
+    std::vector<Raw> queue;    // mu_: events heard, not yet made into lines
+    size_t queued = 0;         // mu_: bytes the queue holds
+    bool ended = false;        // mu_: no more events; the flush closes it
+    std::string reason;        // mu_: why it ended by itself ("" for an exit)
   };
   struct Stopped {
     std::string path;
@@ -100,7 +108,11 @@ class Recorder {
   };
 
   void OnEvent(const std::string& name, const nlohmann::json& data);
-  void AppendLocked(const std::string& id, Rec& r, char code, std::string_view data);
+  // Queues one event (under mu_); true when the flush task should run now.
+  bool EnqueueLocked(const std::string& id, Rec& r, char code, std::string data);
+  // Makes the queued events into lines (under io_mu_, not mu_); past the file's size cap the rest
+  // is dropped and `capped` is set.
+  std::string Encode(Rec& r, const std::vector<Raw>& queue, bool& capped);
   void EndLocked(const std::string& id, Rec& r, std::string reason);
   void FlushLocked();  // under io_mu_
   void EmitStops();    // with no lock held
