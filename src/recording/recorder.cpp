@@ -24,10 +24,10 @@ namespace {
 
 constexpr auto kFlushEvery = std::chrono::milliseconds(250);
 constexpr size_t kFlushSoonBytes = 1024 * 1024;
-// What one recording's queue may hold before the flush task has turned it into lines. The
-// listener never waits for the flush: past this (the disk has not kept up with 32 MiB of output)
-// the recording stops as past its size cap, the events queued so far are still written, and the
-// session goes on.
+// What one recording's queue may hold before the flush task has turned it into lines. Past
+// this the flush task has fallen behind (a busy machine, a slow disk): the output path writes
+// the queue itself before adding to it, so the terminal slows down rather than the recording
+// losing anything. A single event larger than this stops the recording as past its size cap.
 constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 constexpr size_t kQueuedEntryBytes = sizeof(std::string) + 16;  // counted per event beside its data
 constexpr std::string_view kCapReason = "录像已达到单个文件的大小上限，已停止录制";
@@ -200,11 +200,20 @@ void Recorder::OnEvent(const std::string& name, const nlohmann::json& data) {
   if (type == data.end() || text == data.end() || !type->is_string() || !text->is_string()) return;
   const auto& chunk = text->get_ref<const std::string&>();
   bool flush_soon = false;
-  {
-    std::lock_guard lk(mu_);
+  for (bool drained = false;; drained = true) {
+    std::unique_lock lk(mu_);
     auto it = recs_.find(id);
     if (it == recs_.end() || it->second->ended) return;
     Rec& r = *it->second;
+    if (!drained && r.queued + chunk.size() + kQueuedEntryBytes > kMaxQueuedBytes) {
+      // The flush task is behind: write what is queued here, then queue this chunk. The
+      // stop notices that writing may raise go out with the flush task's next round (an
+      // event sent from inside this listener would re-enter the emitter).
+      lk.unlock();
+      std::lock_guard io(io_mu_);
+      FlushLocked();
+      continue;
+    }
     if (*type == terminal::kOutputData) {
       flush_soon = EnqueueLocked(id, r, 'o', chunk);
     } else if (chunk == terminal::kProcessExited || chunk == terminal::kConnectionLost) {
@@ -213,6 +222,7 @@ void Recorder::OnEvent(const std::string& name, const nlohmann::json& data) {
       if (!r.ended) EndLocked(id, r, "");
       flush_soon = big_ = true;
     }
+    break;
   }
   if (flush_soon) wake_.notify_all();
 }

@@ -4,7 +4,8 @@
 // Locks: io_mu_ guards writing and closing the files and turning queued chunks into event lines
 // (held by the flush task, Start and Stop, never while waiting on anything but the disk); mu_
 // guards recs_, stopped_, stop_ and each Rec's queue and state. io_mu_ is taken before mu_; the
-// emitter's listener takes mu_ only, for as long as one append to a queue takes.
+// emitter's listener takes mu_ only, for as long as one append to a queue takes, unless the
+// queue is full: then it takes io_mu_ (not holding mu_) and writes the queues itself.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

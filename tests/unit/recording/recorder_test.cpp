@@ -257,6 +257,27 @@ TEST_F(RecorderTest, StopsAtTheSizeCapAndKeepsTheTotalUnderItsCap) {
   EXPECT_EQ(stopped.error().Message(), "录像已达到单个文件的大小上限，已停止录制");
 }
 
+// A burst faster than the flush task turns it into lines (more than the 32 MiB a queue holds):
+// the output path writes the queue itself then, so the recording keeps every byte in order.
+TEST_F(RecorderTest, ABurstLargerThanTheQueueIsRecordedWhole) {
+  fs::create_directories(dir_.path + "/home");
+  Recorder rec(em_, root_, ctx_);
+  auto path = rec.Start("s1", "local", 80, 24, "Local");
+  ASSERT_TRUE(path);
+  const size_t kChunk = 256 * 1024, kChunks = 160;  // 40 MiB
+  for (size_t i = 0; i < kChunks; ++i) {
+    Out("s1", std::string(kChunk, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_TRUE(rec.IsRecording("s1"));
+  ASSERT_TRUE(rec.Stop("s1"));
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), kChunks + 1);
+  for (size_t i = 0; i < kChunks; ++i) {
+    const std::string data = json::parse(lines[i + 1])[2];
+    ASSERT_EQ(data, std::string(kChunk, static_cast<char>('a' + i % 26))) << "event " << i;
+  }
+}
+
 TEST_F(RecorderTest, AFolderThatCannotBeMadeFailsTheStartOnly) {
   std::ofstream(dir_.path + "/file") << "not a folder";
   Recorder rec(em_, dir_.path + "/file/recordings", ctx_);
