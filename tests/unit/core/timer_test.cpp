@@ -70,13 +70,17 @@ TEST(Timer, StopWaitsForARunningCallbackAndMayComeFromIt) {
   stopper.join();
   EXPECT_TRUE(finished_when_stopped.load());
 
-  // A callback that stops (and so re-arms) its own timer does not wait for itself.
-  std::promise<void> done;
+  // A callback that stops (and so re-arms) its own timer does not wait for itself. It waits
+  // until `self` holds the timer (the timer may fire before the assignment is done).
+  std::promise<void> done, assigned;
+  auto held = assigned.get_future().share();
   std::unique_ptr<core::Timer> self;
   self = std::make_unique<core::Timer>(core::Context::Background(), 1ms, [&] {
+    held.wait();
     self->Stop();
     done.set_value();
   });
+  assigned.set_value();
   ASSERT_EQ(done.get_future().wait_for(kFailAfter), std::future_status::ready);
 }
 
