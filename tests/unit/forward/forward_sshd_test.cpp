@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -467,6 +468,17 @@ TEST_F(ForwardSshd, ASlowClientAndAFloodKeepMemoryBounded) {
   ASSERT_TRUE(Mgr().Start(id));
   ASSERT_FALSE(st.WaitFor(id, "active").is_null());
   auto in = [&] { return Mgr().StatusOf(id)->bytes_in; };
+  // Waits for the forward's counter to stall, then checks it moved and the heap grew little.
+  auto expect_bounded = [&](const char* what, const std::function<uint64_t()>& counter,
+                            size_t base) {
+    const uint64_t moved = WaitStalled(counter);
+    const size_t now = HeapInUse();
+    const size_t held = now > base ? now - base : 0;
+    std::printf("%s: %llu bytes moved, heap grew by %zu bytes while stalled\n", what,
+                static_cast<unsigned long long>(moved), held);
+    EXPECT_LT(moved, kBig / 2) << what << ": the forward read without bound";
+    EXPECT_LT(held, kBound) << what;
+  };
 
   {
     // The slow client: asks for 32 MiB, then reads nothing for a while.
@@ -475,13 +487,7 @@ TEST_F(ForwardSshd, ASlowClientAndAFloodKeepMemoryBounded) {
     ASSERT_GE(c, 0);
     const std::string get = "GET /" + std::to_string(kBig) + " HTTP/1.1\r\n\r\n";
     ASSERT_EQ(write(c, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-    const uint64_t delivered = WaitStalled(in);
-    const size_t now = HeapInUse();
-    const size_t held = now > base ? now - base : 0;
-    std::printf("slow client: %llu bytes delivered, heap grew by %zu bytes while stalled\n",
-                static_cast<unsigned long long>(delivered), held);
-    EXPECT_LT(delivered, kBig / 2) << "the client's reads paced nothing";
-    EXPECT_LT(held, kBound);
+    expect_bounded("slow client", in, base);
     const std::string got = ReadToEnd(c);
     close(c);
     const size_t body_at = got.find("\r\n\r\n");
@@ -509,14 +515,8 @@ TEST_F(ForwardSshd, ASlowClientAndAFloodKeepMemoryBounded) {
       HttpServer::WriteAll(c, big);
       shutdown(c, SHUT_WR);
     });
-    auto sink_out = [&] { return Mgr().StatusOf(sink_id)->bytes_out; };
-    const uint64_t taken = WaitStalled(sink_out);
-    const size_t now = HeapInUse();
-    const size_t held = now > base ? now - base : 0;
-    std::printf("flood: %llu bytes taken from the client, heap grew by %zu bytes while stalled\n",
-                static_cast<unsigned long long>(taken), held);
-    EXPECT_LT(taken, kBig / 2) << "the forward read the flood without bound";
-    EXPECT_LT(held, kBound);
+    expect_bounded(
+        "flood", [&] { return Mgr().StatusOf(sink_id)->bytes_out; }, base);
     // Released: the target reads it all.
     int t = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(t, 0);
