@@ -47,16 +47,23 @@ void TaskGroup::Work(std::list<Worker>::iterator self, Context ctx, Task fn) {
     // What the task holds goes before the next one starts, and never under mu_.
     fn = nullptr;
     ctx = Context::Background();
-    std::lock_guard lk(mu_);
-    if (queue_.empty()) {
-      --running_;
-      self->done = true;
-      if (running_ == 0) idle_.notify_all();
-      return;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) {
+        --running_;
+        self->done = true;
+        if (running_ == 0) idle_.notify_all();
+        return;
+      }
+      ctx = std::move(queue_.front().ctx);
+      fn = std::move(queue_.front().fn);
+      queue_.pop_front();
     }
-    ctx = std::move(queue_.front().ctx);
-    fn = std::move(queue_.front().fn);
-    queue_.pop_front();
+    // The group's end reaches its tasks' contexts one after another: the task that made room
+    // for this one may have seen its end before this one's context did. Every task context
+    // descends from the group's, so waiting here is short and a queued task never starts
+    // believing the group still runs.
+    if (ctx_.Done()) ctx.Wait();
   }
 }
 
