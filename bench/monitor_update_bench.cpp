@@ -53,6 +53,12 @@ struct Creds : connection::CredentialProvider {
   core::Result<connection::Credentials> GetDecrypted(const std::string&) override {
     return c.Clone();
   }
+  core::Result<core::SecretString> KeptPassphrase(const std::string&) override {
+    return core::Fail("nothing kept here");
+  }
+  core::Status KeepPassphrase(const std::string&, const core::SecretString&) override {
+    return core::Fail("nothing kept here");
+  }
 };
 struct NoHosts : connection::HostProvider {
   core::Result<store::Host> GetHost(const std::string&) override { return core::Fail("none"); }

@@ -60,9 +60,10 @@ int main() {
   }
   const int port = sshd->Port("main");
   const std::string key_path = sshd->Dir() + "/keys/id_ed25519";
-  const std::string ssh = "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                          "-o BatchMode=yes -i " + key_path + " -p " + std::to_string(port) + " " +
-                          sshd->User() + "@127.0.0.1";
+  const std::string ssh =
+      "ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+      "-o BatchMode=yes -i " +
+      key_path + " -p " + std::to_string(port) + " " + sshd->User() + "@127.0.0.1";
   const store::Host host = bench_support::BenchHost("127.0.0.1", port, sshd->User());
   Fps fps;
   Creds creds;
@@ -90,9 +91,48 @@ int main() {
   std::printf("prompt: velmora %.1f ms (median of %zu), ssh -tt true %.1f ms\n", Median(ours),
               ours.size(), Median(theirs));
 
+  // 1b. The same with agent authentication: both clients take the key from the fixture's
+  // ssh-agent (ours through SSH_AUTH_SOCK, as a host of auth type "agent" does).
+  if (const std::string agent = sshd->AgentSocket(); !agent.empty()) {
+    ::setenv("SSH_AUTH_SOCK", agent.c_str(), 1);
+    store::Host agent_host = host;
+    agent_host.auth_type = store::kAuthAgent;
+    Creds none;
+    const std::string ssh_agent =
+        "SSH_AUTH_SOCK=" + agent +
+        " ssh -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+        " -o BatchMode=yes -o IdentitiesOnly=no -p " +
+        std::to_string(port) + " " + sshd->User() + "@127.0.0.1";
+    std::vector<double> ours_agent, theirs_agent;
+    for (int i = 0; i < 7; ++i) {
+      auto t0 = Clock::now();
+      auto conn = connection::DialHost(core::Context::Background(), agent_host, none, fps, hosts);
+      if (!conn) {
+        std::printf("agent connect failed: %s\n", conn.error().Message().c_str());
+        break;
+      }
+      auto term = terminal::NewSSHTerminal("bench", "bench", *conn, 120, 40);
+      if (!term) return 1;
+      (*term)->SignalReady();
+      ReadUntil(**term, "$ ");
+      ours_agent.push_back(Ms(Clock::now() - t0));
+      (*term)->Close();
+      theirs_agent.push_back(TimeShell(ssh_agent + " -tt true >/dev/null 2>&1"));
+    }
+    if (!ours_agent.empty()) {
+      std::printf("prompt (agent): velmora %.1f ms (median of %zu), ssh -tt true %.1f ms\n",
+                  Median(ours_agent), ours_agent.size(), Median(theirs_agent));
+    }
+    ::unsetenv("SSH_AUTH_SOCK");
+  } else {
+    std::printf("prompt (agent): skipped, the fixture's ssh-agent did not start\n");
+  }
+
   // 2. Output throughput: cat of a 200 MiB text file through the SSH terminal.
   const std::string file = sshd->Dir() + "/bench-200m.txt";
-  int made = std::system(("head -c 157286400 /dev/urandom | base64 -w 100 > " + file + " && chmod 644 " + file + " && chmod 755 " + sshd->Dir()).c_str());
+  int made = std::system(("head -c 157286400 /dev/urandom | base64 -w 100 > " + file +
+                          " && chmod 644 " + file + " && chmod 755 " + sshd->Dir())
+                             .c_str());
   if (made != 0) return 1;
   struct stat sb {};
   stat(file.c_str(), &sb);
@@ -112,11 +152,11 @@ int main() {
   double theirs_s = TimeShell(ssh + " cat " + file + " >/dev/null") / 1000.0;
   // Like for like: OpenSSH through a pseudo-terminal on the server too, as a terminal tab is.
   double theirs_tty_s = TimeShell(ssh + " -tt cat " + file + " >/dev/null 2>&1") / 1000.0;
-  std::printf("throughput: velmora terminal %.1f MiB/s (%.1f MiB in %.2f s), ssh -tt cat %.1f MiB/s, "
-              "ssh cat (no pty) %.1f MiB/s\n",
-              static_cast<double>(bytes) / ours_s / 1048576.0,
-              static_cast<double>(bytes) / 1048576.0, ours_s, file_mib / theirs_tty_s,
-              file_mib / theirs_s);
+  std::printf(
+      "throughput: velmora terminal %.1f MiB/s (%.1f MiB in %.2f s), ssh -tt cat %.1f MiB/s, "
+      "ssh cat (no pty) %.1f MiB/s\n",
+      static_cast<double>(bytes) / ours_s / 1048576.0, static_cast<double>(bytes) / 1048576.0,
+      ours_s, file_mib / theirs_tty_s, file_mib / theirs_s);
   t.Write("echo rea''dy-2\n");
   ReadUntil(t, "ready-2");
 
@@ -130,8 +170,8 @@ int main() {
     rtt.push_back(Ms(Clock::now() - k0));
     if (i % 50 == 49) t.Write("\x15");  // clear the line now and then
   }
-  std::printf("keystroke echo: p50 %.3f ms, p99 %.3f ms (%zu keys)\n", Pct(rtt, 0.5), Pct(rtt, 0.99),
-              rtt.size());
+  std::printf("keystroke echo: p50 %.3f ms, p99 %.3f ms (%zu keys)\n", Pct(rtt, 0.5),
+              Pct(rtt, 0.99), rtt.size());
   t.Close();
   std::remove(file.c_str());
   return 0;

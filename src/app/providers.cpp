@@ -1,6 +1,7 @@
 #include "app/providers.h"
 
 #include "store/credential_repo.h"
+#include "store/errors.h"
 #include "store/host_repo.h"
 
 namespace app {
@@ -22,6 +23,24 @@ core::Result<connection::Credentials> dbCredentialProvider::GetDecrypted(
   if (!passphrase) return std::unexpected(passphrase.error());
   out.passphrase = std::move(*passphrase);
   return out;
+}
+
+core::Result<core::SecretString> dbCredentialProvider::KeptPassphrase(const std::string& host_id) {
+  if (vault_.IsLocked()) return core::Fail(vault::ErrVaultLocked());
+  auto row = store::GetCredential(host_id);
+  if (!row) {
+    if (core::Is(row.error(), store::ErrNoRows())) return core::SecretString();
+    return std::unexpected(row.error());
+  }
+  return vault_.Decrypt(row->passphrase);
+}
+
+core::Status dbCredentialProvider::KeepPassphrase(const std::string& host_id,
+                                                  const core::SecretString& passphrase) {
+  if (passphrase.empty()) return core::Ok();
+  auto enc = vault_.Encrypt(passphrase.View());
+  if (!enc) return std::unexpected(enc.error());
+  return store::SaveCredential(host_id, "", "", *enc);
 }
 
 core::Result<std::string> dbFingerprintStore::Get(const std::string& host_id) {

@@ -16,6 +16,9 @@ class dbCredentialProvider final : public connection::CredentialProvider {
  public:
   explicit dbCredentialProvider(vault::Vault& v) : vault_(v) {}
   core::Result<connection::Credentials> GetDecrypted(const std::string& host_id) override;
+  core::Result<core::SecretString> KeptPassphrase(const std::string& host_id) override;
+  core::Status KeepPassphrase(const std::string& host_id,
+                              const core::SecretString& passphrase) override;
 
  private:
   vault::Vault& vault_;

@@ -19,13 +19,18 @@ ConnectionBind::ConnectionBind(connection::Manager& manager, Hooks hooks)
     : m_(manager), hooks_(std::move(hooks)) {}
 
 void ConnectionBind::Register(bridge::Registry& r) {
-  // (promptId, answers[]): the answers go straight into wiped buffers, never into a log.
+  // (promptId, answers[], remember?): the answers go straight into wiped buffers, never into a
+  // log. remember (a key file's passphrase kept in the vault) counts where the prompt offered it.
   r.AddRaw("ConnectionBind.AnswerAuthPrompt",
            [this](const bridge::json& args) -> core::Result<bridge::json> {
-             if (!args.is_array() || args.size() != 2) {
-               return core::Fail(fmt::format("参数个数不符: 需要 2 个, 收到 {} 个",
+             if (!args.is_array() || args.size() < 2 || args.size() > 3) {
+               return core::Fail(fmt::format("参数个数不符: 需要 2 或 3 个, 收到 {} 个",
                                              args.is_array() ? args.size() : 0));
              }
+             if (args.size() == 3 && !args[2].is_boolean()) {
+               return core::Fail("参数 3 无法解析: not a boolean");
+             }
+             const bool remember = args.size() == 3 && args[2].get<bool>();
              if (!args[0].is_string()) return core::Fail("参数 1 无法解析: not a string");
              if (!args[1].is_array() || args[1].size() > ssh::kMaxAuthPrompts) {
                return core::Fail("参数 2 无法解析: 需要至多 12 个文本的列表");
@@ -35,7 +40,8 @@ void ConnectionBind::Register(bridge::Registry& r) {
                if (!a.is_string()) return core::Fail("参数 2 无法解析: not a string");
                answers.emplace_back(a.get_ref<const std::string&>());
              }
-             auto st = m_.Prompts().Answer(args[0].get<std::string>(), std::move(answers));
+             auto st =
+                 m_.Prompts().Answer(args[0].get<std::string>(), std::move(answers), remember);
              if (!st) return std::unexpected(st.error());
              return bridge::json(nullptr);
            });
@@ -55,22 +61,23 @@ void ConnectionBind::Register(bridge::Registry& r) {
         [this](store::HostInput form) { return TestConnection(form); });
   // (hostId) or (hostId, expectedFingerprint): the second form trusts only the key that the
   // user was shown.
-  r.AddRaw("ConnectionBind.TrustNewFingerprint", [this](const bridge::json& args)
-                                                     -> core::Result<bridge::json> {
-    if (!args.is_array() || args.empty() || args.size() > 2) {
-      return core::Fail(fmt::format("参数个数不符: 需要 1 或 2 个, 收到 {} 个",
-                                    args.is_array() ? args.size() : 0));
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (!args[i].is_string() && !(i == 1 && args[i].is_null())) {
-        return core::Fail(fmt::format("参数 {} 无法解析: not a string", i + 1));
-      }
-    }
-    std::string expected = args.size() == 2 && args[1].is_string() ? args[1].get<std::string>() : "";
-    auto st = TrustNewFingerprint(args[0].get<std::string>(), expected);
-    if (!st) return std::unexpected(st.error());
-    return bridge::json(nullptr);
-  });
+  r.AddRaw("ConnectionBind.TrustNewFingerprint",
+           [this](const bridge::json& args) -> core::Result<bridge::json> {
+             if (!args.is_array() || args.empty() || args.size() > 2) {
+               return core::Fail(fmt::format("参数个数不符: 需要 1 或 2 个, 收到 {} 个",
+                                             args.is_array() ? args.size() : 0));
+             }
+             for (size_t i = 0; i < args.size(); ++i) {
+               if (!args[i].is_string() && !(i == 1 && args[i].is_null())) {
+                 return core::Fail(fmt::format("参数 {} 无法解析: not a string", i + 1));
+               }
+             }
+             std::string expected =
+                 args.size() == 2 && args[1].is_string() ? args[1].get<std::string>() : "";
+             auto st = TrustNewFingerprint(args[0].get<std::string>(), expected);
+             if (!st) return std::unexpected(st.error());
+             return bridge::json(nullptr);
+           });
 }
 
 core::Result<std::string> ConnectionBind::ConnectLocal() { return m_.ConnectLocalWithShell(""); }
@@ -147,6 +154,8 @@ core::Status ConnectionBind::TrustNewFingerprint(const std::string& host_id,
   return m_.TrustNewFingerprint(*host, expected);
 }
 
-void ConnectionBind::SignalSessionReady(const std::string& session_id) { m_.SignalReady(session_id); }
+void ConnectionBind::SignalSessionReady(const std::string& session_id) {
+  m_.SignalReady(session_id);
+}
 
 }  // namespace bindings

@@ -25,12 +25,12 @@ void AuthPrompts::End(const std::shared_ptr<Wait>& w, core::Error why) {
   w->cv.notify_all();
 }
 
-core::Result<std::vector<core::SecretString>> AuthPrompts::Ask(const core::Context& ctx,
-                                                               const std::string& host_id,
-                                                               const std::string& host,
-                                                               const ssh::AuthPrompt& prompt) {
+core::Result<ssh::AuthReply> AuthPrompts::Ask(const core::Context& ctx, const std::string& host_id,
+                                              const std::string& host,
+                                              const ssh::AuthPrompt& prompt) {
   auto w = std::make_shared<Wait>();
   w->count = prompt.prompts.size();
+  w->can_remember = prompt.can_remember;
   const std::string id = core::NewUuid();
   {
     std::lock_guard lk(mu_);
@@ -54,16 +54,17 @@ core::Result<std::vector<core::SecretString>> AuthPrompts::Ask(const core::Conte
                                                     {"host", host},
                                                     {"name", prompt.name},
                                                     {"instruction", prompt.instruction},
-                                                    {"prompts", prompts}});
+                                                    {"prompts", prompts},
+                                                    {"remember", prompt.can_remember}});
   }
 
-  core::Result<std::vector<core::SecretString>> out = core::Fail("登录提示已结束");
+  core::Result<ssh::AuthReply> out = core::Fail("登录提示已结束");
   {
     std::unique_lock lk(w->mu);
     const bool done = w->cv.wait_for(lk, wait_, [&] { return w->answered || w->ended; });
     if (!done) w->ended = core::Error(fmt::format("等待输入超时（{} 秒）", wait_.count() / 1000));
     if (w->answered) {
-      out = std::move(w->answers);
+      out = ssh::AuthReply{std::move(w->answers), w->remember};
     } else {
       out = core::Fail(*w->ended);
     }
@@ -77,7 +78,7 @@ core::Result<std::vector<core::SecretString>> AuthPrompts::Ask(const core::Conte
 }
 
 core::Status AuthPrompts::Answer(const std::string& prompt_id,
-                                 std::vector<core::SecretString> answers) {
+                                 std::vector<core::SecretString> answers, bool remember) {
   std::shared_ptr<Wait> w;
   {
     std::lock_guard lk(mu_);
@@ -93,6 +94,7 @@ core::Status AuthPrompts::Answer(const std::string& prompt_id,
     if (w->answered || w->ended) return core::Fail("登录提示不存在或已结束");
     if (answers.size() != w->count) return core::Fail("回答数量与提示不符");
     w->answers = std::move(answers);
+    w->remember = remember && w->can_remember;
     w->answered = true;
   }
   w->cv.notify_all();

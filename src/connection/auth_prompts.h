@@ -1,6 +1,7 @@
 #pragma once
 // Login questions waiting for the user: each one is sent to the page as "ssh:auth-prompt"
-// ({promptId, hostId, host, name, instruction, prompts: [{text, echo}]}) and waits at most
+// ({promptId, hostId, host, name, instruction, prompts: [{text, echo}], remember}: remember
+// true when the answer may be kept, a key file's passphrase) and waits at most
 // 120 s for Answer or Cancel; the login's context ending and Shutdown (the app quitting) end
 // the wait too. An answer is taken once: a second one, or one after the wait ended, is an
 // error. Answers are never logged and are wiped once sent.
@@ -34,8 +35,9 @@ class AuthPrompts {
   ssh::AuthPrompter For(const core::Context& ctx, std::string host_id, std::string host);
 
   // "登录提示不存在或已结束" for an unknown or finished prompt; "回答数量与提示不符" (the
-  // prompt keeps waiting); "回答过长".
-  core::Status Answer(const std::string& prompt_id, std::vector<core::SecretString> answers);
+  // prompt keeps waiting); "回答过长". `remember` counts only where the prompt offered it.
+  core::Status Answer(const std::string& prompt_id, std::vector<core::SecretString> answers,
+                      bool remember = false);
   core::Status Cancel(const std::string& prompt_id);
   // Ends every wait ("应用正在退出") and refuses new ones.
   void Shutdown();
@@ -48,14 +50,14 @@ class AuthPrompts {
     std::mutex mu;  // guards the fields below
     std::condition_variable cv;
     size_t count = 0;
+    bool can_remember = false;
     bool answered = false;
+    bool remember = false;
     std::optional<core::Error> ended;
     std::vector<core::SecretString> answers;
   };
-  core::Result<std::vector<core::SecretString>> Ask(const core::Context& ctx,
-                                                    const std::string& host_id,
-                                                    const std::string& host,
-                                                    const ssh::AuthPrompt& prompt);
+  core::Result<ssh::AuthReply> Ask(const core::Context& ctx, const std::string& host_id,
+                                   const std::string& host, const ssh::AuthPrompt& prompt);
   void End(const std::shared_ptr<Wait>& w, core::Error why);
 
   bridge::Emitter* emitter_;

@@ -43,6 +43,13 @@ class CredentialProvider {
   virtual ~CredentialProvider() = default;
   // The host's decrypted password, private key and passphrase.
   virtual core::Result<Credentials> GetDecrypted(const std::string& host_id) = 0;
+  // An "agent" host's kept key passphrase (the user ticked "remember"): empty when none is
+  // kept. Fails when nothing can be kept either (a locked vault); the login then neither
+  // tries one nor offers to remember.
+  virtual core::Result<core::SecretString> KeptPassphrase(const std::string& host_id) = 0;
+  // Keeps (replaces) it, encrypted; the host's other secrets stay as they are.
+  virtual core::Status KeepPassphrase(const std::string& host_id,
+                                      const core::SecretString& passphrase) = 0;
 };
 
 class FingerprintStore {

@@ -7,9 +7,9 @@
 
 #include "connection/host_key_trust.h"
 #include "core/logger.h"
-#include "store/errors.h"
-#include "ssh/agent_probe.h"
 #include "core/paths.h"
+#include "ssh/agent_probe.h"
+#include "store/errors.h"
 
 namespace connection {
 namespace {
@@ -72,6 +72,27 @@ std::string ForwardableAgent(const store::Host& host) {
     return {};
   }
   return sock;
+}
+
+// A saved "agent" host's key passphrase: the kept one is tried first, and one the user asks
+// to remember is kept. With a locked vault neither (the user is asked, nothing is offered).
+// `creds` is used only while Connect runs.
+void KeepPassphrases(ssh::AuthMethod& auth, const std::string& host_id, CredentialProvider& creds) {
+  auto kept = creds.KeptPassphrase(host_id);
+  if (!kept) {
+    core::NewLogger().Info("ssh key passphrase not kept",
+                           {{"hostId", host_id}, {"err", kept.error().Message()}});
+    return;
+  }
+  auth.kept_passphrase = std::move(*kept);
+  auth.keep_passphrase = [&creds, host_id](const core::SecretString& passphrase) {
+    if (auto st = creds.KeepPassphrase(host_id, passphrase); !st) {
+      core::NewLogger().Warn("ssh key passphrase could not be kept",
+                             {{"hostId", host_id}, {"err", st.error().Message()}});
+    } else {
+      core::NewLogger().Info("ssh key passphrase kept", {{"hostId", host_id}});
+    }
+  };
 }
 
 core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view password,
@@ -142,6 +163,7 @@ core::Result<ConnPtr> DialSSHChain(const core::Context& ctx, std::string_view pa
     opts.auth.kind = ssh::AuthMethod::Kind::kAgent;
     opts.auth.agent_socket = AgentSocket();
     opts.auth.key_files = AgentKeyFiles(host);
+    if (!host.id.empty()) KeepPassphrases(opts.auth, host.id, creds);
   } else {
     return core::Fail(fmt::format("不支持的认证类型: {}", host.auth_type));
   }

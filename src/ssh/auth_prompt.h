@@ -27,12 +27,18 @@ struct AuthPrompt {
     bool echo = false;  // false: the answer is hidden while typed
   };
   std::vector<Item> prompts;
+  // The answer may be kept for next time (a key file's passphrase, in the vault): the page
+  // offers "remember" beside it.
+  bool can_remember = false;
 };
 
-// The answers in order, one per prompt, or the error that ends the login (cancelled, timed
-// out, the session ended).
-using AuthPrompter =
-    std::function<core::Result<std::vector<core::SecretString>>(const AuthPrompt& prompt)>;
+struct AuthReply {
+  std::vector<core::SecretString> answers;  // in order, one per prompt
+  bool remember = false;                    // only meaningful when the prompt can_remember
+};
+
+// The reply, or the error that ends the login (cancelled, timed out, the session ended).
+using AuthPrompter = std::function<core::Result<AuthReply>(const AuthPrompt& prompt)>;
 
 // At most `max_bytes` of `text`, cut on a character boundary, with invalid UTF-8 replaced by
 // U+FFFD and control characters (C0 but newline and tab when `multiline`, DEL, C1) removed.

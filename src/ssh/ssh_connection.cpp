@@ -199,6 +199,8 @@ core::Result<int> AuthAgentChain(const core::Context& ctx, ssh_session s, const 
       continue;
     }
     auto key = PrivateKey::Parse(*text, "");
+    if (!key && !m.kept_passphrase.empty())
+      key = PrivateKey::Parse(*text, m.kept_passphrase.View());
     if (!key && m.prompter && text->find("PRIVATE KEY-----") != std::string::npos) {
       // An encrypted key: its passphrase is asked for, but only when the server would take
       // the key (as its public half beside it tells) or when there is no public half.
@@ -211,12 +213,17 @@ core::Result<int> AuthAgentChain(const core::Context& ctx, ssh_session s, const 
       ask.name = "私钥口令";
       ask.instruction = BoundPromptText(f.path, kMaxAuthInstructionBytes, false);
       ask.prompts.push_back({"私钥口令:", false});
+      ask.can_remember = static_cast<bool>(m.keep_passphrase);
       auto given = m.prompter(ask);
       if (!given) {
         core::SecureWipe(*text);
         return core::Fail(given.error());
       }
-      if (given->size() == 1) key = PrivateKey::Parse(*text, (*given)[0].View());
+      if (given->answers.size() == 1) {
+        key = PrivateKey::Parse(*text, given->answers[0].View());
+        // Kept only once it opened the key: a mistyped passphrase is never remembered.
+        if (key && given->remember && m.keep_passphrase) m.keep_passphrase(given->answers[0]);
+      }
     }
     core::SecureWipe(*text);
     if (!key) {
@@ -272,7 +279,7 @@ core::Result<int> KbdInt(const core::Context& ctx, ssh_session s, const AuthProm
       }
       auto given = prompter(prompt);
       if (!given) return core::Fail(given.error());
-      answers = std::move(*given);
+      answers = std::move(given->answers);
     }
     if (answers.size() != static_cast<size_t>(n)) {
       return core::Fail("认证失败 (keyboard-interactive): 回答数量与提示不符");

@@ -46,6 +46,11 @@ struct AuthMethod {
     bool named = false;  // set by the user (a missing one is reported), not a default file
   };
   std::vector<KeyFile> key_files;  // kAgent
+  // kAgent: the passphrase the user asked to keep for this host's key files, tried on an
+  // encrypted one before asking; and where a passphrase the user asks to remember goes (null:
+  // "remember" is not offered). Called once the passphrase has opened the key.
+  core::SecretString kept_passphrase;
+  std::function<void(const core::SecretString&)> keep_passphrase;
   // Asks the user what the server asks (keyboard-interactive) when no saved secret answers:
   // with kAgent once the keys are refused, after any method the server accepted only as a
   // first step, and for password hosts whose server offers keyboard-interactive alone (the

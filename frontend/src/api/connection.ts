@@ -26,10 +26,12 @@ export interface ShellDescriptor {
 
 /**
  * Answers a login question ("ssh:auth-prompt"): one text per prompt, in order.
- * Fails when the question is gone (answered, cancelled, timed out).
+ * remember: keep the answer in the vault (only where the question offered it,
+ * a key file's passphrase). Fails when the question is gone (answered,
+ * cancelled, timed out).
  */
-export const answerAuthPrompt = (promptId: string, answers: string[]) =>
-  call<void>('ConnectionBind.AnswerAuthPrompt', promptId, answers)
+export const answerAuthPrompt = (promptId: string, answers: string[], remember = false) =>
+  call<void>('ConnectionBind.AnswerAuthPrompt', promptId, answers, remember)
 
 /** Refuses a login question: the login it belongs to fails. */
 export const cancelAuthPrompt = (promptId: string) => call<void>('ConnectionBind.CancelAuthPrompt', promptId)

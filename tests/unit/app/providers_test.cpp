@@ -51,8 +51,10 @@ TEST_F(Providers, CredentialsDecryptThroughTheVault) {
   EXPECT_EQ(missing.error().Message(), "获取凭据失败: sql: no rows in result set");
 
   // A broken envelope fails with the vault's text and nothing else comes back.
-  ASSERT_TRUE((*store::Handle())->Run(
-      "UPDATE credentials SET private_key_enc = 'not-an-envelope' WHERE host_id = ?", {full}));
+  ASSERT_TRUE(
+      (*store::Handle())
+          ->Run("UPDATE credentials SET private_key_enc = 'not-an-envelope' WHERE host_id = ?",
+                {full}));
   EXPECT_FALSE(creds_.GetDecrypted(full).has_value());
 
   // Locked: every host fails, also one whose stored fields are all empty.
@@ -65,13 +67,46 @@ TEST_F(Providers, CredentialsDecryptThroughTheVault) {
   }
 }
 
+// A key passphrase kept with "remember": encrypted in the credentials row (created for a host
+// that had none), the host's password and key left as they were; nothing kept or read while
+// the vault is locked.
+TEST_F(Providers, KeptPassphraseLivesInTheVault) {
+  std::string with_row = AddHost(), without = AddHost();
+  Unlock();
+  ASSERT_TRUE(store::SaveCredential(with_row, *vault_.Encrypt("pw"), "", "").has_value());
+  for (const auto& id : {with_row, without}) {
+    SCOPED_TRACE(id == with_row ? "with a credentials row" : "without one");
+    auto none = creds_.KeptPassphrase(id);
+    ASSERT_TRUE(none.has_value()) << none.error().Message();
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(creds_.KeepPassphrase(id, core::SecretString("first")).has_value());
+    ASSERT_TRUE(creds_.KeepPassphrase(id, core::SecretString("second")).has_value());
+    auto kept = creds_.KeptPassphrase(id);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->View(), "second");
+  }
+  EXPECT_EQ(creds_.GetDecrypted(with_row)->password.View(), "pw");
+  // Stored encrypted, never as typed.
+  EXPECT_EQ(Column("SELECT passphrase_enc FROM credentials WHERE passphrase_enc LIKE '%second%'"),
+            std::vector<std::string>{});
+
+  vault_.Lock();
+  auto locked = creds_.KeptPassphrase(with_row);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_TRUE(core::Is(locked.error(), vault::ErrVaultLocked()));
+  EXPECT_FALSE(creds_.KeepPassphrase(with_row, core::SecretString("third")).has_value());
+  Unlock();
+  EXPECT_EQ(creds_.KeptPassphrase(with_row)->View(), "second");
+}
+
 TEST_F(Providers, FingerprintsAndHosts) {
   std::string id = AddHost();
   auto none = fps_.Get(id);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
   ASSERT_TRUE(fps_.Save(id, "SHA256:one=").has_value());
-  ASSERT_TRUE((*store::Handle())->Run("UPDATE known_hosts SET first_seen_at = '2020-01-01 00:00:00'"));
+  ASSERT_TRUE(
+      (*store::Handle())->Run("UPDATE known_hosts SET first_seen_at = '2020-01-01 00:00:00'"));
   ASSERT_TRUE(fps_.Save(id, "SHA256:two=").has_value());
   EXPECT_EQ(*fps_.Get(id), "SHA256:two=");
   EXPECT_EQ(Column("SELECT first_seen_at FROM known_hosts"),

@@ -183,16 +183,29 @@ TEST(SshKbdInt, EncryptedIdentityFileAsksForItsPassphrase) {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
   const std::string old_sock = sock ? sock : "";
   unsetenv("SSH_AUTH_SOCK");
+  // "remember" keeps a passphrase in the vault only once it opened the key, only where the
+  // prompt offered it (not with a locked vault), and a kept one answers the next login itself.
   struct Case {
     const char* name;
+    std::string kept;    // kept before the login
     std::string answer;  // empty: cancel
+    bool remember;       // what the page ticks
+    bool locked;         // the vault
     bool ok;
     const char* error;
+    bool offered;     // the event's "remember"
+    bool kept_after;  // the answer was kept
   };
+  const std::string pass = sshd->Passphrase();
   const Case cases[] = {
-      {"the right passphrase", sshd->Passphrase(), true, ""},
-      {"a wrong one", "not-it", false, "私钥格式无效或口令错误"},
-      {"cancelled", "", false, "用户取消了登录"},
+      {"the right passphrase", "", pass, false, false, true, "", true, false},
+      {"the right one, remembered", "", pass, true, false, true, "", true, true},
+      {"a wrong one is never remembered", "", "not-it", true, false, false,
+       "私钥格式无效或口令错误", true, false},
+      {"cancelled", "", "", true, false, false, "用户取消了登录", true, false},
+      {"a locked vault offers nothing", "", pass, true, true, true, "", false, false},
+      {"a stale kept one: asked again, replaced", "old-one", pass, true, false, true, "", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,11 +220,13 @@ TEST(SshKbdInt, EncryptedIdentityFileAsksForItsPassphrase) {
       }
       std::vector<core::SecretString> a;
       a.emplace_back(c.answer);
-      EXPECT_TRUE(f.prompts.Answer(data["promptId"], std::move(a)));
+      EXPECT_TRUE(f.prompts.Answer(data["promptId"], std::move(a), c.remember));
     });
     World w;
     auto& h = w.AddHost("h", sshd->Port("main"), sshd->User(), "agent", {});
     h.identity_file = path;
+    if (!c.kept.empty()) w.creds.kept["h"] = core::SecretString(c.kept);
+    w.creds.locked = c.locked;
     auto ctx = core::Context::Background();
     auto conn = connection::DialHost(ctx, h, w.creds, w.fps, w.hosts, f.For(ctx));
     ASSERT_EQ(static_cast<bool>(conn), c.ok) << (conn ? "" : conn.error().Message());
@@ -219,9 +234,18 @@ TEST(SshKbdInt, EncryptedIdentityFileAsksForItsPassphrase) {
     EXPECT_EQ(seen[0]["name"], "私钥口令");
     EXPECT_EQ(seen[0]["instruction"], path);
     EXPECT_EQ(seen[0]["prompts"][0]["echo"], false);
+    EXPECT_EQ(seen[0]["remember"], c.offered);
     if (!conn) {
       EXPECT_NE(conn.error().Message().find(c.error), std::string::npos) << conn.error().Message();
     }
+    EXPECT_EQ(w.creds.keeps, c.kept_after ? 1 : 0);
+    if (!c.kept_after) continue;
+    EXPECT_EQ(w.creds.kept["h"].View(), pass);
+    // The next login opens the key with the kept passphrase and asks nothing.
+    seen.clear();
+    auto again = connection::DialHost(ctx, h, w.creds, w.fps, w.hosts, f.For(ctx));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_TRUE(seen.empty());
   }
   if (!old_sock.empty()) setenv("SSH_AUTH_SOCK", old_sock.c_str(), 1);
   std::string rm = "rm -rf '" + dir + "'";

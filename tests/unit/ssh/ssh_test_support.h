@@ -66,7 +66,20 @@ class MemCredentials : public connection::CredentialProvider {
     if (it == creds.end()) return core::FailWrap("获取凭据失败", store::ErrNoRows());
     return it->second.Clone();
   }
+  core::Result<core::SecretString> KeptPassphrase(const std::string& id) override {
+    if (locked) return core::Fail("保险箱未解锁，请先输入主密码");
+    auto it = kept.find(id);
+    return it == kept.end() ? core::SecretString() : it->second.Clone();
+  }
+  core::Status KeepPassphrase(const std::string& id, const core::SecretString& p) override {
+    if (locked) return core::Fail("保险箱未解锁，请先输入主密码");
+    kept[id] = p.Clone();
+    ++keeps;
+    return core::Ok();
+  }
   std::map<std::string, connection::Credentials> creds;
+  std::map<std::string, core::SecretString> kept;  // "remember"ed key passphrases
+  int keeps = 0;
   bool locked = false;
 };
 

@@ -17,6 +17,8 @@ export interface AuthPromptRequest {
   name: string
   instruction: string
   prompts: AuthPromptItem[]
+  /** The answer may be kept in the vault (a key file's passphrase): the dialog offers "remember". */
+  remember: boolean
 }
 
 export const MAX_PROMPTS = 12
@@ -52,6 +54,7 @@ export function readAuthPrompt(data: unknown): AuthPromptRequest | null {
     name: cleanText(d.name, false),
     instruction: cleanText(d.instruction, true),
     prompts,
+    remember: d.remember === true,
   }
 }
 
