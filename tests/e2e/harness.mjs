@@ -12,13 +12,13 @@ export const BIN = process.env.VELMORA_BIN || new URL('../../build/dev/src/velmo
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const SSHD_FIXTURE = new URL('../fixtures/sshd/', import.meta.url).pathname;
 
-// Starts the private sshd fixture's "main" server in `dir`; answers its KEY=value lines as an
-// object, or null when it cannot run here (then `skipped` names what the file leaves out).
-// Under VELMORA_REQUIRE_SSHD=1 a failed start throws instead.
-export function startSshd(dir, skipped) {
+// Starts the private sshd fixture's servers `only` (default "main") in `dir`; answers its
+// KEY=value lines as an object, or null when it cannot run here (then `skipped` names what the
+// file leaves out). Under VELMORA_REQUIRE_SSHD=1 a failed start throws instead.
+export function startSshd(dir, skipped, only = 'main') {
   try {
     const out = execFileSync(join(SSHD_FIXTURE, 'start.sh'), [dir], {
-      env: { ...process.env, VELMORA_SSHD_ONLY: 'main' },
+      env: { ...process.env, VELMORA_SSHD_ONLY: only },
       encoding: 'utf8',
     });
     return Object.fromEntries(out.trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)));

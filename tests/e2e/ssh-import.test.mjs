@@ -1,16 +1,25 @@
 // Importing ~/.ssh/config from the host tree's blank menu: the result dialog with its counts
 // and skipped aliases, the hosts in the group "ssh_config" with the jump host set, and a second
-// import that keeps a name the user changed.
+// import that keeps a name the user changed. Then imported hosts log in as OpenSSH would:
+// through the imported jump host with the agent's key and a second step answered in the login
+// dialog, and with an encrypted identity file whose passphrase is asked once and remembered.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, firstRunUnlock } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
 
 let app;
+let sshd = null;
+let sshdDir = '';
 
 before(async () => {
-  app = await startApp();
+  sshdDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-import-sshd-'));
+  // twofactor (a key, then PAM's question) runs only as root; the journey's second step needs it.
+  sshd = startSshd(sshdDir, 'the imported hosts\' logins', 'main jump1 twofactor agent');
+  app = await startApp({ env: sshd?.VELMORA_SSHD_AGENT_SOCK ? { SSH_AUTH_SOCK: sshd.VELMORA_SSHD_AGENT_SOCK } : {} });
   await firstRunUnlock(app.page);
   const ssh = join(app.root, 'home', '.ssh');
   mkdirSync(join(ssh, 'conf.d'), { recursive: true });
@@ -30,6 +39,7 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
+  if (sshdDir) stopSshd(sshdDir);
 });
 
 async function importFromMenu() {
@@ -67,4 +77,59 @@ test('the blank menu imports ~/.ssh/config and a second import keeps user edits'
   assert.match(second, /新增 0 台，更新 0 台，未变 2 台，跳过 1 个。/);
   const after = await app.call('HostBind.ListHosts');
   assert.deepEqual(after.map((h) => h.name).sort(), ['Web (prod)', 'bastion']);
+});
+
+test('imported hosts log in: jump host and agent key, a second step in the dialog, a remembered passphrase', async (t) => {
+  if (!sshd?.VELMORA_SSHD_AGENT_SOCK) return t.skip('no sshd or ssh-agent');
+  const { page } = app;
+  const tid = (id) => page.getByTestId(id);
+  const twofactor = sshd.VELMORA_SSHD_PORT_TWOFACTOR && sshd.VELMORA_SSHD_PASSWORD;
+  writeFileSync(join(app.root, 'home', '.ssh', 'config'), [
+    'Host hop',
+    `  Port ${sshd.VELMORA_SSHD_PORT_JUMP1}`,
+    ...(twofactor ? ['Host guarded', `  Port ${sshd.VELMORA_SSHD_PORT_TWOFACTOR}`, '  ProxyJump hop'] : []),
+    'Host keyed',
+    `  Port ${sshd.VELMORA_SSHD_PORT_MAIN}`,
+    `  IdentityFile ${sshd.VELMORA_SSHD_KEY_ED25519_PASS}`,
+    'Host *',
+    '  HostName 127.0.0.1',
+    `  User ${sshd.VELMORA_SSHD_USER}`,
+    '',
+  ].join('\n'));
+  assert.match(await importFromMenu(), new RegExp(`新增 ${twofactor ? 3 : 2} 台`));
+  const byName = Object.fromEntries((await app.call('HostBind.ListHosts')).map((h) => [h.name, h]));
+  const group = (await app.call('HostBind.ListGroups')).find((g) => g.name === 'ssh_config');
+  if (await tid(`host-node-${byName.keyed.id}`).count() === 0) await tid(`group-node-${group.id}`).click();
+  await tid(`host-node-${byName.keyed.id}`).waitFor();
+  const connected = (n) => page.locator('[data-testid="terminal-tab"][data-status="connected"]').nth(n - 1).waitFor({ timeout: 30000 });
+  let tabs = 0;
+
+  if (twofactor) {
+    // The agent's key opens the jump host and the first step of the target; PAM's question
+    // comes to the dialog, which offers no "remember" for it.
+    assert.equal(byName.guarded.jumpHost, byName.hop.id);
+    await tid(`host-node-${byName.guarded.id}`).dblclick();
+    await tid('auth-prompt').waitFor({ timeout: 30000 });
+    assert.match(await tid('auth-prompt-host').textContent(), new RegExp(`:${sshd.VELMORA_SSHD_PORT_TWOFACTOR}$`));
+    assert.equal(await tid('auth-prompt-remember').count(), 0);
+    await tid('auth-prompt-input-0').fill(sshd.VELMORA_SSHD_PASSWORD);
+    await tid('auth-prompt-confirm').click();
+    await tid('auth-prompt').waitFor({ state: 'detached' });
+    await connected(++tabs);
+  }
+
+  // Without the agent's key the encrypted identity file asks for its passphrase; remembered,
+  // the next login asks nothing.
+  execFileSync('ssh-add', ['-D'], { env: { ...process.env, SSH_AUTH_SOCK: sshd.VELMORA_SSHD_AGENT_SOCK }, stdio: 'ignore' });
+  await tid(`host-node-${byName.keyed.id}`).dblclick();
+  await tid('auth-prompt').waitFor({ timeout: 30000 });
+  assert.equal(await tid('auth-prompt-title').textContent().then((x) => x.trim()), '私钥口令');
+  await tid('auth-prompt-input-0').fill(sshd.VELMORA_SSHD_PASSPHRASE);
+  await tid('auth-prompt-remember').check();
+  await tid('auth-prompt-confirm').click();
+  await tid('auth-prompt').waitFor({ state: 'detached' });
+  await connected(++tabs);
+  await tid(`host-node-${byName.keyed.id}`).dblclick();
+  await connected(++tabs);
+  assert.equal(await tid('auth-prompt').count(), 0);
 });
