@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ai/shell_parse.h"
@@ -201,36 +202,77 @@ constexpr Rule kRules[] = {
     {"influx", "delete|bucket delete", "", kHigh, "删除时序数据"},
 };
 
+// One alternative of a rule's verbs or flags, split once when the table is built.
+struct Pattern {
+  enum Kind { kExact, kPrefix, kGlob } kind = kExact;
+  std::string_view text;  // as written (a prefix pattern keeps its '*')
+};
+
+Pattern MakePattern(std::string_view p) {
+  Pattern out{Pattern::kExact, p};
+  if (p.ends_with('*') && !p.starts_with('*')) {
+    out.kind = Pattern::kPrefix;
+  } else if (p.find_first_of("*?[") != std::string_view::npos) {
+    out.kind = Pattern::kGlob;
+  }
+  return out;
+}
+
+// A row of the table with its lists split: verbs as sequences of word patterns, flags as
+// alternatives.
+struct CompiledRule {
+  const Rule* rule = nullptr;
+  std::vector<std::vector<Pattern>> verbs;  // empty: any
+  std::vector<std::string_view> flags;      // empty: none needed
+};
+
+template <typename F>
+void EachItem(std::string_view list, char sep, F&& f) {
+  while (!list.empty()) {
+    const size_t at = list.find(sep);
+    f(list.substr(0, at));
+    list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
+  }
+}
+
 // The rows of each program name; rows whose names end in '*' are kept aside and tried on
 // every program.
 struct RuleIndex {
-  std::vector<std::pair<std::string, std::vector<const Rule*>>> exact;  // sorted by name
-  std::vector<const Rule*> prefixed;
+  std::vector<CompiledRule> rules;  // one per row of kRules, in order
+  std::vector<std::pair<std::string, std::vector<const CompiledRule*>>> exact;  // by name
+  std::vector<const CompiledRule*> prefixed;
 };
 
 const RuleIndex& Rules() {
   static const RuleIndex index = [] {
     RuleIndex ix;
+    ix.rules.reserve(std::size(kRules));
     for (const Rule& r : kRules) {
-      std::string_view list = r.progs;
+      CompiledRule& c = ix.rules.emplace_back();
+      c.rule = &r;
+      EachItem(r.verbs, '|', [&](std::string_view alt) {
+        std::vector<Pattern> seq;
+        EachItem(alt, ' ', [&](std::string_view w) { seq.push_back(MakePattern(w)); });
+        c.verbs.push_back(std::move(seq));
+      });
+      EachItem(r.flags, '|', [&](std::string_view f) { c.flags.push_back(f); });
+    }
+    for (const CompiledRule& c : ix.rules) {
       bool prefixed = false;
-      while (!list.empty()) {
-        const size_t bar = list.find('|');
-        std::string_view item = list.substr(0, bar);
-        list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+      EachItem(c.rule->progs, '|', [&](std::string_view item) {
         if (item.ends_with('*')) {
           prefixed = true;
-          continue;
+          return;
         }
         auto it = std::find_if(ix.exact.begin(), ix.exact.end(),
                                [&](const auto& e) { return e.first == item; });
         if (it == ix.exact.end()) {
-          ix.exact.emplace_back(std::string(item), std::vector<const Rule*>{});
+          ix.exact.emplace_back(std::string(item), std::vector<const CompiledRule*>{});
           it = ix.exact.end() - 1;
         }
-        it->second.push_back(&r);
-      }
-      if (prefixed) ix.prefixed.push_back(&r);
+        it->second.push_back(&c);
+      });
+      if (prefixed) ix.prefixed.push_back(&c);
     }
     std::sort(ix.exact.begin(), ix.exact.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -297,66 +339,78 @@ bool ReadsNoFile(std::string_view n) {
                 "source|.|export|ansible|ansible-playbook|openvpn|wg|wg-quick|curl|wget");
 }
 
-// What a program name is, looked up once per name instead of list by list.
+// What a program name is, looked up once per name (one hash) instead of list by list.
 struct ProgInfo {
   bool shell = false;
   bool awk = false;
   bool reads_no_file = false;
   bool destructive = false;
+  // The rater has code of its own for the name (a wrapper, a writer of files, a sender):
+  // every name the rater compares a program with is here, the rest skip those checks.
+  bool special = false;
   const Interpreter* interpreter = nullptr;
+  const std::vector<const CompiledRule*>* rules = nullptr;  // the table's rows of the name
 };
 
 constexpr std::string_view kDestructive =
     "rm|mv|shred|rsync|find|chmod|chown|chgrp|srm|wipe|unlink|rmdir|truncate|tar|zip|cp|dd|ln";
 
+// Every name the rater's wrappers, writers and senders compare a program with.
+constexpr std::string_view kSpecial =
+    ".|alias|builtin|busybox|catchsegv|chattr|chmod|chown|chroot|chrt|command|cp|crontab|curl|"
+    "dbus-run-session|dd|deno|doas|docker|eatmydata|env|eval|exec|fakeroot|faketime|find|"
+    "firejail|flock|gsed|install|ionice|kill|kubectl|ln|ltrace|mv|nc|nc.openbsd|"
+    "nc.traditional|ncat|nerdctl|netcat|nice|nohup|nsenter|numactl|oc|parallel|patch|pkexec|"
+    "podman|proxychains|proxychains4|rm|rsync|runuser|scp|sed|setfacl|setsid|sg|socat|source|"
+    "ssh|stdbuf|strace|su|sudo|sudoedit|systemd-run|taskset|tee|time|timeout|torsocks|touch|"
+    "toybox|trap|trickle|truncate|unbuffer|unshare|valgrind|watch|wget|xargs|xvfb-run";
+
 const ProgInfo& Info(std::string_view n) {
   struct Table {
-    std::vector<std::pair<std::string, ProgInfo>> exact;  // sorted by name
+    std::vector<std::string> names;  // owns the keys of by_name
+    std::unordered_map<std::string_view, ProgInfo> by_name;
   };
   static const Table table = [] {
     Table t;
-    auto each = [](std::string_view list, auto&& f) {
-      while (!list.empty()) {
-        const size_t bar = list.find('|');
-        f(list.substr(0, bar));
-        list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
-      }
-    };
-    std::vector<std::string> names;
-    each(
-        "sh|bash|dash|zsh|ksh|ksh93|mksh|ash|fish|csh|tcsh|yash|posh|rbash|lksh|awk|gawk|mawk|"
-        "nawk|busybox-awk|" +
-            std::string(kDestructive),
-        [&](std::string_view x) { names.emplace_back(x); });
-    for (const Interpreter& in : kInterpreters) {
-      each(in.names, [&](std::string_view x) {
+    std::vector<std::string>& names = t.names;
+    auto add = [&](std::string_view list) {
+      EachItem(list, '|', [&](std::string_view x) {
         if (!x.ends_with('*')) names.emplace_back(x);
       });
-    }
-    each(
-        "ls|stat|file|chmod|chown|chgrp|ssh|ssh-add|ssh-keygen|ssh-copy-id|scp|sftp|rsync|test|"
+    };
+    add("sh|bash|dash|zsh|ksh|ksh93|mksh|ash|fish|csh|tcsh|yash|posh|rbash|lksh|awk|gawk|mawk|"
+        "nawk|busybox-awk");
+    add(kDestructive);
+    add(kSpecial);
+    for (const Interpreter& in : kInterpreters) add(in.names);
+    add("ls|stat|file|chmod|chown|chgrp|ssh|ssh-add|ssh-keygen|ssh-copy-id|scp|sftp|rsync|test|"
         "[|[[|touch|mkdir|du|wc|rm|shred|unlink|kubectl|helm|oc|docker|podman|git|aws|gcloud|az|"
         "terraform|sha256sum|sha1sum|md5sum|b2sum|realpath|readlink|dirname|basename|namei|"
         "getfacl|lsattr|cd|pushd|mv|ln|echo|printf|source|.|export|ansible|ansible-playbook|"
-        "openvpn|wg|wg-quick|curl|wget",
-        [&](std::string_view x) { names.emplace_back(x); });
+        "openvpn|wg|wg-quick|curl|wget");
+    const RuleIndex& ix = Rules();
+    for (const auto& e : ix.exact) names.push_back(e.first);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    t.by_name.reserve(names.size() * 2);
     for (const std::string& n : names) {
       ProgInfo i;
       i.shell = IsShell(n);
       i.awk = IsAwk(n);
       i.reads_no_file = ReadsNoFile(n);
       i.destructive = NameIn(n, kDestructive);
+      i.special = NameIn(n, kSpecial);
       i.interpreter = FindInterpreter(n);
-      t.exact.emplace_back(n, i);
+      const auto hit =
+          std::lower_bound(ix.exact.begin(), ix.exact.end(), n,
+                           [](const auto& e, std::string_view k) { return e.first < k; });
+      if (hit != ix.exact.end() && hit->first == n) i.rules = &hit->second;
+      t.by_name.emplace(n, i);
     }
     return t;
   }();
   static const ProgInfo kNone;
-  const auto it = std::lower_bound(table.exact.begin(), table.exact.end(), n,
-                                   [](const auto& e, std::string_view k) { return e.first < k; });
-  if (it != table.exact.end() && it->first == n) return it->second;
+  if (const auto it = table.by_name.find(n); it != table.by_name.end()) return it->second;
   // Versioned names (python3.12, perl5.36, php8.2, lua5.4): rare, looked up the slow way.
   if (!n.empty() && (n[0] == 'p' || n[0] == 'l')) {
     thread_local ProgInfo found;
@@ -371,28 +425,38 @@ const ProgInfo& Info(std::string_view n) {
 
 bool IsOption(const Word& w) { return w.value.size() > 1 && w.value[0] == '-'; }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (AsciiLower(a[k]) != AsciiLower(b[k])) return false;
+  }
+  return true;
 }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
+bool WordMatches(const Pattern& pattern, std::string_view word) {
+  switch (pattern.kind) {
+    case Pattern::kPrefix: {
+      const std::string_view stem = pattern.text.substr(0, pattern.text.size() - 1);
+      return word.size() >= stem.size() && EqualsIgnoreCase(word.substr(0, stem.size()), stem);
+    }
+    case Pattern::kGlob:
+      return GlobMatch(pattern.text, Lower(word));
+    case Pattern::kExact:
+      break;
+  }
+  return EqualsIgnoreCase(pattern.text, word);
+}
+
 bool WordMatches(std::string_view pattern, std::string_view word) {
-  if (pattern.ends_with('*') && !pattern.starts_with('*')) {
-    const std::string_view stem = pattern.substr(0, pattern.size() - 1);
-    return word.size() >= stem.size() && EqualsIgnoreCase(word.substr(0, stem.size()), stem);
-  }
-  if (pattern.find_first_of("*?[") != std::string_view::npos) {
-    return GlobMatch(pattern, Lower(word));
-  }
-  return EqualsIgnoreCase(pattern, word);
+  return WordMatches(MakePattern(pattern), word);
 }
 
 // Whether flag (one alternative of Rule::flags) is among args.
@@ -433,6 +497,14 @@ bool HasAnyFlag(std::string_view flags, const std::vector<Word>& args, size_t fr
   return false;
 }
 
+bool HasAnyFlag(const std::vector<std::string_view>& flags, const std::vector<Word>& args,
+                size_t from) {
+  for (std::string_view f : flags) {
+    if (HasFlag(f, args, from)) return true;
+  }
+  return false;
+}
+
 // The first operands (non-option words) after from, at most max.
 std::vector<std::string_view> Operands(const std::vector<Word>& args, size_t from, size_t max) {
   std::vector<std::string_view> out;
@@ -442,21 +514,26 @@ std::vector<std::string_view> Operands(const std::vector<Word>& args, size_t fro
   return out;
 }
 
-bool VerbMatches(std::string_view verbs, const std::vector<std::string_view>& ops) {
-  if (verbs.empty()) return true;
-  while (!verbs.empty()) {
-    const size_t bar = verbs.find('|');
-    std::string_view alt = verbs.substr(0, bar);
-    verbs = bar == std::string_view::npos ? std::string_view() : verbs.substr(bar + 1);
-    std::vector<std::string_view> seq;
-    while (!alt.empty()) {
-      const size_t sp = alt.find(' ');
-      seq.push_back(alt.substr(0, sp));
-      alt = sp == std::string_view::npos ? std::string_view() : alt.substr(sp + 1);
+// The first few operands, on the stack: what the table's verbs are matched against.
+struct FirstOperands {
+  static constexpr size_t kMax = 4;
+  std::string_view items[kMax];
+  size_t size = 0;
+
+  FirstOperands(const std::vector<Word>& args, size_t from) {
+    for (size_t k = from; k < args.size() && size < kMax; ++k) {
+      if (!IsOption(args[k])) items[size++] = args[k].value;
     }
-    for (size_t start = 0; start + seq.size() <= ops.size(); ++start) {
+  }
+};
+
+bool VerbMatches(const std::vector<std::vector<Pattern>>& verbs, const FirstOperands& ops) {
+  if (verbs.empty()) return true;
+  for (const std::vector<Pattern>& seq : verbs) {
+    for (size_t start = 0; start + seq.size() <= ops.size; ++start) {
       bool all = true;
-      for (size_t k = 0; k < seq.size() && all; ++k) all = WordMatches(seq[k], ops[start + k]);
+      for (size_t k = 0; k < seq.size() && all; ++k)
+        all = WordMatches(seq[k], ops.items[start + k]);
       if (all) return true;
     }
   }
@@ -505,8 +582,44 @@ std::shared_ptr<const ProtectedDir> Protected() {
   return g_protected;
 }
 
-std::vector<std::string> SplitPath(std::string_view p) {
-  std::vector<std::string> out;
+// The components of a path as views of its text, the first ones on the stack: a path is
+// classified without a copy of it.
+class PathComps {
+ public:
+  PathComps() = default;
+  PathComps(const PathComps&) = delete;
+  PathComps& operator=(const PathComps&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string_view* begin() const { return data(); }
+  const std::string_view* end() const { return data() + size_; }
+  std::string_view operator[](size_t k) const { return data()[k]; }
+  std::string_view back() const { return data()[size_ - 1]; }
+  void pop_back() {
+    --size_;
+    if (!heap_.empty()) heap_.pop_back();
+  }
+  void emplace_back(std::string_view c) {
+    if (heap_.empty() && size_ < kInline) {
+      inline_[size_++] = c;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.push_back(c);
+    ++size_;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  const std::string_view* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> heap_;
+  size_t size_ = 0;
+};
+
+template <typename Out>
+void SplitPathInto(std::string_view p, Out& out) {
   while (!p.empty()) {
     const size_t slash = p.find('/');
     std::string_view c = p.substr(0, slash);
@@ -518,6 +631,11 @@ std::vector<std::string> SplitPath(std::string_view p) {
     }
     out.emplace_back(c);
   }
+}
+
+std::vector<std::string> SplitPath(std::string_view p) {
+  std::vector<std::string> out;
+  SplitPathInto(p, out);
   return out;
 }
 
@@ -619,8 +737,7 @@ bool IsPublicOrExample(std::string_view base) {
 }
 
 // Whether comps (a path under the same root as dir) is dir, inside it, or holds it.
-unsigned AgainstProtected(const std::vector<std::string>& comps,
-                          const std::vector<std::string>& dir) {
+unsigned AgainstProtected(const PathComps& comps, const std::vector<std::string>& dir) {
   if (dir.empty()) return 0;
   const size_t n = std::min(comps.size(), dir.size());
   for (size_t k = 0; k < n; ++k) {
@@ -659,25 +776,23 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   } else if (rest.starts_with('/')) {
     abs = true;
   }
-  std::vector<std::string> comps = SplitPath(rest);
+  PathComps comps;
+  SplitPathInto(rest, comps);
   if (abs && !comps.empty() && (comps[0] == "root" || (comps[0] == "home" && comps.size() >= 2))) {
     // /root/… and /home/NAME/… are somebody's home folder.
     const size_t drop = comps[0] == "root" ? 1 : 2;
-    std::vector<std::string> under(comps.begin() + static_cast<long>(drop), comps.end());
-    unsigned bits = ClassifyPath(
-        "~/" +
-            [&] {
-              std::string j;
-              for (const auto& c : under) j += c + "/";
-              return j;
-            }(),
-        prot);
+    std::string under = "~/";
+    for (size_t k = drop; k < comps.size(); ++k) {
+      under.append(comps[k]);
+      under.push_back('/');
+    }
+    unsigned bits = ClassifyPath(under, prot);
     if (prot && !prot->abs.empty()) bits |= AgainstProtected(comps, prot->abs);
-    if (under.empty()) bits |= kRootLike;
+    if (comps.size() == drop) bits |= kRootLike;
     return bits;
   }
   unsigned bits = 0;
-  const std::string base = comps.empty() ? std::string() : comps.back();
+  const std::string_view base = comps.empty() ? std::string_view() : comps.back();
   auto comp = [&](size_t k, std::string_view lit) {
     return k < comps.size() && CompMatches(comps[k], lit);
   };
@@ -860,6 +975,11 @@ class Rater {
       }
     }
     if (c.words.empty()) return;
+    // Without braces the words are the command as it runs: rated in place, not copied.
+    const bool braces = std::any_of(c.words.begin(), c.words.end(), [](const Word& w) {
+      return w.value.find('{') != std::string::npos;
+    });
+    if (!braces) return RateArgv(c.words, 0, c, depth);
     std::vector<Word> argv;
     argv.reserve(c.words.size());
     for (size_t k = 0; k < c.words.size(); ++k) {
@@ -885,7 +1005,7 @@ class Rater {
       if (!xargs_repl_.empty() && w.value.find(xargs_repl_) != std::string::npos) {
         return Raise(kHigh, "命令名来自输入，无法判断实际执行的命令");
       }
-      const std::string name(BaseName(w.value));
+      const std::string_view name = BaseName(w.value);
       if (w.HasGlob() && w.value != "[" && w.value != "[[") {
         Raise(kHigh, "命令名含通配符，无法确定实际执行的程序");
         // Rate it as each program the pattern can name.
@@ -899,7 +1019,8 @@ class Rater {
         }
         return;
       }
-      const size_t next = Unwrap(name, argv, i, c, depth);
+      // Only names the rater knows one by one can run another command.
+      const size_t next = Info(name).special ? Unwrap(name, argv, i, c, depth) : kNotWrapper;
       if (next == kNotWrapper) return RateProgram(name, argv, i, c, depth);
       if (next == kNoCommand) return;
       i = next;
@@ -1600,6 +1721,54 @@ class Rater {
     if (info.shell) RateShell(a, i, c, depth);
     if (info.interpreter) RateInterpreter(*info.interpreter, n, a, i, c);
     if (info.awk) RateAwk(a, i);
+    if (info.special) RateSpecial(n, a, i, c, depth);
+
+    // The table.
+    const RuleIndex& ix = Rules();
+    if (info.rules || !ix.prefixed.empty()) {
+      const FirstOperands ops(a, i + 1);
+      auto apply = [&](const CompiledRule& r, bool by_name) {
+        if (r.rule->level <= out.level) return;
+        if (!by_name && !NameIn(n, r.rule->progs)) return;
+        if (!VerbMatches(r.verbs, ops)) return;
+        if (!r.flags.empty() && !HasAnyFlag(r.flags, a, i + 1)) return;
+        Raise(r.rule->level, r.rule->reason);
+      };
+      // A row listed under the name names the program (the index was built from its names).
+      if (info.rules) {
+        for (const CompiledRule* r : *info.rules) apply(*r, true);
+      }
+      for (const CompiledRule* r : ix.prefixed) apply(*r, false);
+    }
+
+    if (info.special) RateWrites(n, a, i, c);
+
+    // Paths named anywhere: the protected folder, credential files.
+    const bool reads = !info.reads_no_file;
+    const bool destructive = info.destructive;
+    const bool recursive_rm = n == "rm" && HasAnyFlag("-r|-R|--recursive", a, i + 1);
+    for (size_t k = i + 1; k < a.size(); ++k) {
+      const std::string& v = a[k].value;
+      if (recursive_rm && !IsOption(a[k]) && (ClassifyPath(v, nullptr) & kRootLike)) {
+        Raise(kCritical, "递归删除根目录、系统目录或家目录");
+      }
+      if (IsOption(a[k]) && v.find('=') == std::string::npos) continue;
+      TouchPath(v, n, reads, destructive);
+      const size_t eq = v.find('=');
+      if (eq != std::string::npos)
+        TouchPath(std::string_view(v).substr(eq + 1), n, reads, destructive);
+      const size_t at = v.find('@');
+      if (at != std::string::npos && at + 1 < v.size() &&
+          (v[at + 1] == '/' || v[at + 1] == '~' || v[at + 1] == '.')) {
+        TouchPath(std::string_view(v).substr(at + 1), n, reads, destructive);
+      }
+    }
+  }
+
+  // The programs the rater knows one by one (info.special): editors that run code, eval,
+  // source, kill, senders of files.
+  void RateSpecial(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
+                   int depth) {
     if (n == "sed" || n == "gsed") RateSed(a, i);
     if (n == "eval") {
       Raise(kHigh, "eval 执行动态拼接的命令");
@@ -1625,29 +1794,10 @@ class Rater {
     if (n == "trap" && i + 2 < a.size() && !IsOption(a[i + 1])) RateNested(a[i + 1].value, depth);
     if (n == "kill") RateKill(a, i);
     RateTransfers(n, a, i, c);
+  }
 
-    // The table.
-    const RuleIndex& ix = Rules();
-    auto apply = [&](const Rule& r, const std::vector<std::string_view>& ops) {
-      if (r.level <= out.level) return;
-      if (!NameIn(n, r.progs)) return;
-      if (!VerbMatches(r.verbs, ops)) return;
-      if (r.flags[0] && !HasAnyFlag(r.flags, a, i + 1)) return;
-      Raise(r.level, r.reason);
-    };
-    const auto hit =
-        std::lower_bound(ix.exact.begin(), ix.exact.end(), n,
-                         [](const auto& e, std::string_view k) { return e.first < k; });
-    const bool exact = hit != ix.exact.end() && hit->first == n;
-    if (exact || !ix.prefixed.empty()) {
-      const std::vector<std::string_view> ops = Operands(a, i + 1, 4);
-      if (exact) {
-        for (const Rule* r : hit->second) apply(*r, ops);
-      }
-      for (const Rule* r : ix.prefixed) apply(*r, ops);
-    }
-
-    // Files written by the program.
+  // Files written by the program.
+  void RateWrites(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c) {
     if (n == "tee") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         if (!IsOption(a[k])) WriteTarget(a[k]);
@@ -1678,27 +1828,6 @@ class Rater {
                n == "touch" || n == "patch") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         if (!IsOption(a[k])) WriteTarget(a[k], /*ssh=*/false);
-      }
-    }
-
-    // Paths named anywhere: the protected folder, credential files.
-    const bool reads = !info.reads_no_file;
-    const bool destructive = info.destructive;
-    for (size_t k = i + 1; k < a.size(); ++k) {
-      const std::string& v = a[k].value;
-      if (n == "rm" && HasAnyFlag("-r|-R|--recursive", a, i + 1) && !IsOption(a[k]) &&
-          (ClassifyPath(v, nullptr) & kRootLike)) {
-        Raise(kCritical, "递归删除根目录、系统目录或家目录");
-      }
-      if (IsOption(a[k]) && v.find('=') == std::string::npos) continue;
-      TouchPath(v, n, reads, destructive);
-      const size_t eq = v.find('=');
-      if (eq != std::string::npos)
-        TouchPath(std::string_view(v).substr(eq + 1), n, reads, destructive);
-      const size_t at = v.find('@');
-      if (at != std::string::npos && at + 1 < v.size() &&
-          (v[at + 1] == '/' || v[at + 1] == '~' || v[at + 1] == '.')) {
-        TouchPath(std::string_view(v).substr(at + 1), n, reads, destructive);
       }
     }
   }
