@@ -102,8 +102,8 @@ struct Tok {
 
 class Parser {
  public:
-  Parser(std::string_view src, Script& out, Budget& budget, int depth)
-      : s_(src), out_(out), b_(budget), depth_(depth) {
+  Parser(std::string_view src, Script& out, Budget& budget, int depth, bool render = true)
+      : s_(src), out_(out), b_(budget), depth_(depth), render_(render) {
     b_.work += src.size();
     if (src.size() > b_.limits.max_bytes) {
       Fail("text too long");
@@ -150,10 +150,12 @@ class Parser {
 
   // ---- output ----
   void Render(std::string_view piece) {
+    if (!render_) return;
     if (!norm_.empty() && norm_.back() != '\n' && piece != "\n") norm_.push_back(' ');
     norm_.append(piece);
   }
   void Render(const Tok& t) {
+    if (!render_) return;
     switch (t.kind) {
       case Tok::kWord:
         Render(RenderWord(t.word));
@@ -309,12 +311,21 @@ class Parser {
         case '`':
           ReadBackquote(w);
           break;
-        default:
-          Push(w, c, 'u');
-          ++p_;
+        default: {
+          // A run of plain characters at once.
+          size_t q = p_ + 1;
+          while (q < s_.size() && IsPlain(s_[q])) ++q;
+          Push(w, s_.substr(p_, q - p_), 'u');
+          p_ = q;
+        }
       }
     }
     return w;
+  }
+
+  // A character that reads as itself outside quotes and ends no word.
+  static bool IsPlain(char c) {
+    return !IsMeta(c) && c != '\0' && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`';
   }
 
   // @(…) !(…) and friends: the parenthesised part is pattern text.
@@ -366,8 +377,15 @@ class Parser {
         ReadBackquote(w);
         continue;
       }
-      Push(w, c, 'q');
-      ++p_;
+      // A run of characters that read as themselves at once.
+      size_t q = p_ + 1;
+      while (q < s_.size()) {
+        const char d = s_[q];
+        if (d == '\\' || d == '$' || d == '`' || (end && (d == end || d == '\0'))) break;
+        ++q;
+      }
+      Push(w, s_.substr(p_, q - p_), 'q');
+      p_ = q;
     }
     if (end && ok()) Fail("unterminated double quote");
   }
@@ -591,6 +609,9 @@ class Parser {
     if (!ok()) return {};
     std::string saved = std::move(norm_);
     norm_.clear();
+    // A substitution's reading is part of the word that holds it: always rendered.
+    const bool saved_render = render_;
+    render_ = true;
     const bool saved_pipe = pipe_in_;
     pipe_in_ = false;
     ParseList();
@@ -603,6 +624,7 @@ class Parser {
       }
     }
     pipe_in_ = saved_pipe;
+    render_ = saved_render;
     std::string sub = std::move(norm_);
     norm_ = std::move(saved);
     return sub;
@@ -756,10 +778,10 @@ class Parser {
         Nest nest(*this);
         if (At(p_) == '(') {  // (( arithmetic ))
           ++p_;
-          norm_.push_back('(');
+          if (render_) norm_.push_back('(');
           const size_t start = p_;
           ScanArithmetic();
-          if (ok()) norm_.append(s_.substr(start, p_ - start));
+          if (ok() && render_) norm_.append(s_.substr(start, p_ - start));
         } else {
           ParseList();
           ExpectOp(")");
@@ -825,10 +847,10 @@ class Parser {
     if (IsOp(Peek(), "(") && At(p_) == '(') {  // for (( … ))
       Next();
       ++p_;
-      norm_.push_back('(');
+      if (render_) norm_.push_back('(');
       const size_t start = p_;
       ScanArithmetic();
-      if (ok()) norm_.append(s_.substr(start, p_ - start));
+      if (ok() && render_) norm_.append(s_.substr(start, p_ - start));
     } else {
       if (Peek().kind != Tok::kWord) return Fail("for without a name");
       Next();
@@ -954,7 +976,9 @@ class Parser {
           std::vector<Word> expanded;
           ExpandBraces(w, expanded);
           if (w.respelled || expanded.size() > 1) out_.respelled_command = true;
-          for (const Word& e : expanded) Render(RenderWord(e));
+          if (render_) {
+            for (const Word& e : expanded) Render(RenderWord(e));
+          }
           c.words.push_back(std::move(w));
         } else {
           c.words.push_back(Next().word);
@@ -1027,6 +1051,7 @@ class Parser {
   Budget& b_;
   int depth_;
   std::string norm_;
+  bool render_ = true;  // the tokens are written to norm_
   bool has_peek_ = false;
   Tok peek_;
   bool pipe_in_ = false;
@@ -1188,9 +1213,9 @@ bool Word::Is(std::string_view s) const {
   return value == s && mask.find_first_not_of('u') == std::string::npos;
 }
 
-Script Parse(std::string_view text, Budget& budget, int depth) {
+Script Parse(std::string_view text, Budget& budget, int depth, bool normalize) {
   Script out;
-  Parser p(text, out, budget, depth);
+  Parser p(text, out, budget, depth, normalize);
   out.normalized = p.Run();
   return out;
 }

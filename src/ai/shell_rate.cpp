@@ -912,14 +912,18 @@ class Rater {
     // Nested scripts (sh -c, eval, ssh host '…') may together read as much again as the
     // text and a little more: eval eval eval … cannot read the text once per eval.
     budget_.limits.max_work = text_size + (size_t{256} << 10);
+    start_ = budget_;
   }
 
   ShellRating out;
   bool respelled = false;
   std::vector<std::string> readings;  // of nested scripts spelled in disguise
 
-  std::string RateText(std::string_view text, int depth) {
-    shell::Script s = shell::Parse(text, budget_, depth);
+  // Rates text; the reading's normalized text is made only for a text spelled in disguise
+  // (Normalized), by reading it again with the budget it was read with.
+  void RateText(std::string_view text, int depth) {
+    const shell::Budget before = budget_;
+    shell::Script s = shell::Parse(text, budget_, depth, /*normalize=*/false);
     if (!s.ok) Raise(kHigh, kParseFailureReason);
     for (const Command& c : s.commands) {
       if (out.level == kCritical) break;
@@ -928,10 +932,12 @@ class Rater {
     if (s.respelled_command) {
       respelled = true;
       // A nested script's reading is shown after the text's own.
-      if (depth > 0 && readings.size() < 8) readings.push_back(s.normalized);
+      if (depth > 0 && readings.size() < 8) readings.push_back(Normalized(text, before, depth));
     }
-    return std::move(s.normalized);
   }
+
+  // The top-level text's reading (RateText read it first, with the budget as it started).
+  std::string Normalized(std::string_view text) const { return Normalized(text, start_, 0); }
 
  private:
   void Raise(RiskLevel level, std::string_view reason) {
@@ -1886,8 +1892,13 @@ class Rater {
 
   static constexpr size_t kMaxWordsSeen = size_t{1} << 20;
 
+  static std::string Normalized(std::string_view text, shell::Budget budget, int depth) {
+    return shell::Parse(text, budget, depth).normalized;
+  }
+
   std::shared_ptr<const ProtectedDir> prot_;
   shell::Budget budget_;
+  shell::Budget start_;  // budget_ before the first reading
   size_t words_seen_ = 0;
   std::string xargs_repl_;
 };
@@ -1917,10 +1928,10 @@ void SetProtectedDataDir(std::string_view path) {
 
 ShellRating RateShellCommand(std::string_view text) {
   Rater r(Protected(), text.size());
-  std::string normalized = r.RateText(text, 0);
+  r.RateText(text, 0);
   ShellRating out = std::move(r.out);
   if (r.respelled) {
-    out.normalized = std::move(normalized);
+    out.normalized = r.Normalized(text);
     for (const std::string& n : r.readings) out.normalized += "\n" + n;
     if (out.normalized == text) out.normalized.clear();  // quotes that read as written
   }
