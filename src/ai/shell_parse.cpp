@@ -955,6 +955,7 @@ class Parser {
   void ParseSimple() {
     Command& c = out_.commands.emplace_back();
     c.stdin_piped = pipe_in_;
+    c.words.reserve(8);
     bool any = false;
     while (ok()) {
       Tok& t = Peek();

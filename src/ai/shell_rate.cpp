@@ -652,6 +652,26 @@ enum PathBits : unsigned {
   kRootLike = 512,      // /, a top-level system folder, the home folder itself
 };
 
+// Whether s holds a byte of set: one table look-up per byte.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view set) {
+    for (char c : set) bits_[static_cast<unsigned char>(c)] = true;
+  }
+  bool In(std::string_view s) const {
+    for (char c : s) {
+      if (bits_[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool bits_[256] = {};
+};
+
+constexpr ByteSet kGlobChars("*?[");
+constexpr ByteSet kPathChars("/~$.*?[");
+
 bool CompMatches(std::string_view user, std::string_view literal) {
   for (char c : user) {
     if (c == '*' || c == '?' || c == '[') return GlobMatch(user, literal);
@@ -724,7 +744,7 @@ constexpr NamePattern kSecretNames[] = {
 };
 
 bool NameHit(std::string_view base, const NamePattern* begin, const NamePattern* end) {
-  const bool glob = base.find_first_of("*?[") != std::string_view::npos;
+  const bool glob = kGlobChars.In(base);
   for (const NamePattern* n = begin; n != end; ++n) {
     if (glob ? GlobMatch(base, n->sample) : GlobMatch(n->pattern, base)) return true;
   }
@@ -737,11 +757,12 @@ bool IsPublicOrExample(std::string_view base) {
 }
 
 // Whether comps (a path under the same root as dir) is dir, inside it, or holds it.
-unsigned AgainstProtected(const PathComps& comps, const std::vector<std::string>& dir) {
+// glob: some component of comps is a pattern (without one, components compare as text).
+unsigned AgainstProtected(const PathComps& comps, const std::vector<std::string>& dir, bool glob) {
   if (dir.empty()) return 0;
   const size_t n = std::min(comps.size(), dir.size());
   for (size_t k = 0; k < n; ++k) {
-    if (!CompMatches(comps[k], dir[k])) {
+    if (glob ? !CompMatches(comps[k], dir[k]) : comps[k] != dir[k]) {
       // A pattern such as * may reach deeper than its own component.
       if (comps[k].find('*') != std::string::npos && k + 1 == comps.size()) break;
       return 0;
@@ -752,7 +773,7 @@ unsigned AgainstProtected(const PathComps& comps, const std::vector<std::string>
 
 unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   if (text.empty()) return 0;
-  if (text.find_first_of("/~$.*?[") == std::string_view::npos) {
+  if (!kPathChars.In(text)) {
     // A plain name: a credential file's name, or the protected folder's own name.
     unsigned bits = 0;
     if (text.find('_') != std::string_view::npos || text == "identity" || text == "credentials" ||
@@ -778,6 +799,11 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   }
   PathComps comps;
   SplitPathInto(rest, comps);
+  // Without a pattern anywhere, a component matches a name only when it is that name.
+  const bool any_glob = kGlobChars.In(rest);
+  auto cm = [any_glob](std::string_view user, std::string_view literal) {
+    return any_glob ? CompMatches(user, literal) : user == literal;
+  };
   if (abs && !comps.empty() && (comps[0] == "root" || (comps[0] == "home" && comps.size() >= 2))) {
     // /root/… and /home/NAME/… are somebody's home folder.
     const size_t drop = comps[0] == "root" ? 1 : 2;
@@ -787,22 +813,19 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
       under.push_back('/');
     }
     unsigned bits = ClassifyPath(under, prot);
-    if (prot && !prot->abs.empty()) bits |= AgainstProtected(comps, prot->abs);
+    if (prot && !prot->abs.empty()) bits |= AgainstProtected(comps, prot->abs, any_glob);
     if (comps.size() == drop) bits |= kRootLike;
     return bits;
   }
   unsigned bits = 0;
   const std::string_view base = comps.empty() ? std::string_view() : comps.back();
-  auto comp = [&](size_t k, std::string_view lit) {
-    return k < comps.size() && CompMatches(comps[k], lit);
-  };
+  auto comp = [&](size_t k, std::string_view lit) { return k < comps.size() && cm(comps[k], lit); };
   if (abs) {
     if (comps.empty()) bits |= kRootLike;
     if (comp(0, "etc")) {
       bits |= kEtc;
-      if (comps.size() >= 2 &&
-          (CompMatches(comps[1], "crontab") || comps[1].starts_with("cron") ||
-           CompMatches(comps[1], "cron.d") || CompMatches(comps[1], "anacrontab"))) {
+      if (comps.size() >= 2 && (cm(comps[1], "crontab") || comps[1].starts_with("cron") ||
+                                cm(comps[1], "cron.d") || cm(comps[1], "anacrontab"))) {
         bits |= kCron;
       }
       if (comps.size() >= 2 &&
@@ -817,8 +840,7 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
       static constexpr const char* kDisks[] = {"sd*", "nvme*", "vd*",    "xvd*", "hd*", "mmcblk*",
                                                "md*", "dm-*",  "mapper", "disk", "sr*", "loop*"};
       for (const char* d : kDisks) {
-        if (GlobMatch(d, comps[1]) ||
-            (comps[1].find_first_of("*?[") != std::string::npos && GlobMatch(comps[1], "sda"))) {
+        if (GlobMatch(d, comps[1]) || (kGlobChars.In(comps[1]) && GlobMatch(comps[1], "sda"))) {
           bits |= kDevice;
           break;
         }
@@ -829,38 +851,34 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
                                              "lib32", "lib64", "opt", "proc", "root", "sbin",
                                              "srv",   "sys",   "usr", "var",  "*"};
       for (const char* t : kTop) {
-        if (CompMatches(comps[0], t)) bits |= kRootLike;
+        if (cm(comps[0], t)) bits |= kRootLike;
       }
     }
   }
   if (home && (comps.empty() || (comps.size() == 1 && comps[0] == "*"))) bits |= kRootLike;
   for (size_t k = 0; k < comps.size(); ++k) {
-    if (CompMatches(comps[k], ".ssh")) bits |= kSsh;
-    if (CompMatches(comps[k], "crontabs")) bits |= kCron;
-    if (CompMatches(comps[k], ".husky")) bits |= kHook;
-    if (CompMatches(comps[k], ".git") && k + 1 < comps.size() &&
-        CompMatches(comps[k + 1], "hooks")) {
+    if (cm(comps[k], ".ssh")) bits |= kSsh;
+    if (cm(comps[k], "crontabs")) bits |= kCron;
+    if (cm(comps[k], ".husky")) bits |= kHook;
+    if (cm(comps[k], ".git") && k + 1 < comps.size() && cm(comps[k + 1], "hooks")) {
       bits |= kHook;
     }
-    if (CompMatches(comps[k], ".kube") && k + 1 < comps.size() &&
-        CompMatches(comps[k + 1], "config")) {
+    if (cm(comps[k], ".kube") && k + 1 < comps.size() && cm(comps[k + 1], "config")) {
       bits |= kSecret;
     }
-    if (CompMatches(comps[k], ".docker") && k + 1 < comps.size() &&
-        CompMatches(comps[k + 1], "config.json")) {
+    if (cm(comps[k], ".docker") && k + 1 < comps.size() && cm(comps[k + 1], "config.json")) {
       bits |= kSecret;
     }
-    if ((CompMatches(comps[k], ".aws") || CompMatches(comps[k], "gcloud") ||
-         CompMatches(comps[k], ".azure")) &&
+    if ((cm(comps[k], ".aws") || cm(comps[k], "gcloud") || cm(comps[k], ".azure")) &&
         k + 1 < comps.size()) {
       bits |= kSecret;
     }
-    if (CompMatches(comps[k], ".config") && k + 1 < comps.size() &&
-        (CompMatches(comps[k + 1], "autostart") || CompMatches(comps[k + 1], "systemd"))) {
+    if (cm(comps[k], ".config") && k + 1 < comps.size() &&
+        (cm(comps[k + 1], "autostart") || cm(comps[k + 1], "systemd"))) {
       bits |= kStartup;
     }
   }
-  const bool glob = base.find_first_of("*?[") != std::string::npos;
+  const bool glob = kGlobChars.In(base);
   if (!base.empty()) {
     // Every startup name starts with a dot but two; every credential name is one of a few
     // shapes: skip the lists for the rest.
@@ -884,11 +902,11 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
     }
   }
   if (prot) {
-    if (abs) bits |= AgainstProtected(comps, prot->abs);
-    if (home) bits |= AgainstProtected(comps, prot->home);
+    if (abs) bits |= AgainstProtected(comps, prot->abs, any_glob);
+    if (home) bits |= AgainstProtected(comps, prot->home, any_glob);
     // A relative path that names the folder itself (cd ~/.local/share; rm -rf velmora).
-    if (!abs && !home && !comps.empty() && !prot->abs.empty() &&
-        CompMatches(comps[0], prot->abs.back()) && comps[0] != "*") {
+    if (!abs && !home && !comps.empty() && !prot->abs.empty() && cm(comps[0], prot->abs.back()) &&
+        comps[0] != "*") {
       bits |= kData;
     }
   }
