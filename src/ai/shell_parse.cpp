@@ -21,7 +21,18 @@ constexpr std::string_view kOps[] = {";;&", "&>>", "<<<", "<<-", "&&", "||", ";;
                                      "|&",  "&>",  "<<",  "<>",  "<&", ">>", ">&", ">|",
                                      ";",   "|",   "&",   "(",   ")",  "<",  ">"};
 
+// Equality of short texts (operators, reserved words), compared in place.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 bool IsRedirOp(std::string_view op) {
+  // Every redirection operator starts with < or >, or is &> or &>>.
+  if (op.empty() || (op[0] != '<' && op[0] != '>' && op[0] != '&')) return false;
   return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" ||
          op == ">&" || op == "&>" || op == "&>>" || op == "<<" || op == "<<-" || op == "<<<";
 }
@@ -224,9 +235,11 @@ class Parser {
       }
     }
     const bool procsub = (At(q) == '<' || At(q) == '>') && At(q + 1) == '(';
-    if (!procsub && std::string_view(";&|()<>").find(At(q)) != std::string_view::npos) {
+    const char first = At(q);
+    if (!procsub && (first == ';' || first == '&' || first == '|' || first == '(' || first == ')' ||
+                     first == '<' || first == '>')) {
       for (std::string_view op : kOps) {
-        if (s_.substr(q, op.size()) == op) {
+        if (op[0] == first && SameText(s_.substr(q, op.size()), op)) {
           p_ = q + op.size();
           t.kind = Tok::kOp;
           t.op = op;
@@ -268,7 +281,8 @@ class Parser {
           continue;
         }
         if (c == '(' && !w.value.empty() && w.mask.back() == 'u' &&
-            std::string_view("@!+*?").find(w.value.back()) != std::string_view::npos) {
+            (w.value.back() == '@' || w.value.back() == '!' || w.value.back() == '+' ||
+             w.value.back() == '*' || w.value.back() == '?')) {
           ReadExtGlob(w);
           continue;
         }
@@ -696,10 +710,13 @@ class Parser {
   static bool IsWord(const Tok& t, std::string_view kw) {
     return t.kind == Tok::kWord && t.word.Is(kw);
   }
-  static bool IsOp(const Tok& t, std::string_view op) { return t.kind == Tok::kOp && t.op == op; }
+  static bool IsOp(const Tok& t, std::string_view op) {
+    return t.kind == Tok::kOp && SameText(t.op, op);
+  }
   static bool IsCloser(const Tok& t) {
     if (t.kind == Tok::kOp) return t.op == ")" || t.op == ";;" || t.op == ";&" || t.op == ";;&";
     if (t.kind != Tok::kWord) return false;
+    if (t.word.value.empty() || t.word.value.size() > 4) return false;  // no closer is longer
     for (std::string_view kw : {"then", "elif", "else", "fi", "do", "done", "esac", "}"}) {
       if (t.word.Is(kw)) return true;
     }
@@ -1211,7 +1228,7 @@ bool Word::HasGlob() const {
 }
 
 bool Word::Is(std::string_view s) const {
-  return value == s && mask.find_first_not_of('u') == std::string::npos;
+  return SameText(value, s) && mask.find_first_not_of('u') == std::string::npos;
 }
 
 Script Parse(std::string_view text, Budget& budget, int depth, bool normalize) {

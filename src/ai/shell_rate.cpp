@@ -283,6 +283,15 @@ const RuleIndex& Rules() {
 
 // ---- program families ----
 
+// Equality of short texts (names, path components), compared in place.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 bool NameIn(std::string_view name, std::string_view list) {
   while (!list.empty()) {
     const size_t bar = list.find('|');
@@ -676,7 +685,7 @@ bool CompMatches(std::string_view user, std::string_view literal) {
   for (char c : user) {
     if (c == '*' || c == '?' || c == '[') return GlobMatch(user, literal);
   }
-  return user == literal;
+  return SameText(user, literal);
 }
 
 // Names matched against a path's last component: a pattern and a sample of it (for a
@@ -802,7 +811,7 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   // Without a pattern anywhere, a component matches a name only when it is that name.
   const bool any_glob = kGlobChars.In(rest);
   auto cm = [any_glob](std::string_view user, std::string_view literal) {
-    return any_glob ? CompMatches(user, literal) : user == literal;
+    return any_glob ? CompMatches(user, literal) : SameText(user, literal);
   };
   if (abs && !comps.empty() && (comps[0] == "root" || (comps[0] == "home" && comps.size() >= 2))) {
     // /root/… and /home/NAME/… are somebody's home folder.
