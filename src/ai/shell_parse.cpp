@@ -11,10 +11,23 @@ namespace {
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsMeta(char c) {
+constexpr bool IsMeta(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
          c == ')' || c == '<' || c == '>';
 }
+
+// The characters that read as themselves outside quotes and end no word.
+struct PlainTable {
+  bool bits[256] = {};
+  constexpr PlainTable() {
+    for (int i = 0; i < 256; ++i) {
+      const char c = static_cast<char>(i);
+      bits[i] =
+          !IsMeta(c) && c != '\0' && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`';
+    }
+  }
+};
+constexpr PlainTable kPlain{};
 
 // Operators, longest first so the first hit is the longest.
 constexpr std::string_view kOps[] = {";;&", "&>>", "<<<", "<<-", "&&", "||", ";;", ";&",
@@ -337,10 +350,8 @@ class Parser {
     return w;
   }
 
-  // A character that reads as itself outside quotes and ends no word.
-  static bool IsPlain(char c) {
-    return !IsMeta(c) && c != '\0' && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`';
-  }
+  // A character that reads as itself outside quotes and ends no word: one table look-up.
+  static bool IsPlain(char c) { return kPlain.bits[static_cast<unsigned char>(c)]; }
 
   // @(…) !(…) and friends: the parenthesised part is pattern text.
   void ReadExtGlob(Word& w) {
@@ -991,11 +1002,16 @@ class Parser {
         if (c.words.empty()) {
           // The command word as the shell will run it: {rm,-rf,x} reads as rm -rf x.
           Word w = Next(false).word;
+          // Braces are expanded only when there are some: a word without reads as itself.
           std::vector<Word> expanded;
-          ExpandBraces(w, expanded);
+          if (w.value.find('{') != std::string::npos) ExpandBraces(w, expanded);
           if (w.respelled || expanded.size() > 1) out_.respelled_command = true;
           if (render_) {
-            for (const Word& e : expanded) Render(RenderWord(e));
+            if (expanded.empty()) {
+              Render(RenderWord(w));
+            } else {
+              for (const Word& e : expanded) Render(RenderWord(e));
+            }
           }
           c.words.push_back(std::move(w));
         } else {
