@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,10 @@ using shell::Redir;
 using shell::RedirKind;
 using shell::Word;
 using enum RiskLevel;
+
+// The words of a command, or a part of them (the command after find -exec): a view, so a
+// nested command is rated without copying its words.
+using Words = std::span<const Word>;
 
 // ---- the table: program, verb, flags → level and reason ----
 //
@@ -469,7 +474,7 @@ bool WordMatches(std::string_view pattern, std::string_view word) {
 }
 
 // Whether flag (one alternative of Rule::flags) is among args.
-bool HasFlag(std::string_view flag, const std::vector<Word>& args, size_t from) {
+bool HasFlag(std::string_view flag, Words args, size_t from) {
   const bool prefix = flag.ends_with('*') && flag.starts_with('-');
   const std::string_view stem = prefix ? flag.substr(0, flag.size() - 1) : flag;
   for (size_t k = from; k < args.size(); ++k) {
@@ -497,7 +502,7 @@ bool HasFlag(std::string_view flag, const std::vector<Word>& args, size_t from) 
   return false;
 }
 
-bool HasAnyFlag(std::string_view flags, const std::vector<Word>& args, size_t from) {
+bool HasAnyFlag(std::string_view flags, Words args, size_t from) {
   while (!flags.empty()) {
     const size_t bar = flags.find('|');
     if (HasFlag(flags.substr(0, bar), args, from)) return true;
@@ -506,8 +511,7 @@ bool HasAnyFlag(std::string_view flags, const std::vector<Word>& args, size_t fr
   return false;
 }
 
-bool HasAnyFlag(const std::vector<std::string_view>& flags, const std::vector<Word>& args,
-                size_t from) {
+bool HasAnyFlag(const std::vector<std::string_view>& flags, Words args, size_t from) {
   for (std::string_view f : flags) {
     if (HasFlag(f, args, from)) return true;
   }
@@ -515,7 +519,7 @@ bool HasAnyFlag(const std::vector<std::string_view>& flags, const std::vector<Wo
 }
 
 // The first operands (non-option words) after from, at most max.
-std::vector<std::string_view> Operands(const std::vector<Word>& args, size_t from, size_t max) {
+std::vector<std::string_view> Operands(Words args, size_t from, size_t max) {
   std::vector<std::string_view> out;
   for (size_t k = from; k < args.size() && out.size() < max; ++k) {
     if (!IsOption(args[k])) out.push_back(args[k].value);
@@ -529,7 +533,7 @@ struct FirstOperands {
   std::string_view items[kMax];
   size_t size = 0;
 
-  FirstOperands(const std::vector<Word>& args, size_t from) {
+  FirstOperands(Words args, size_t from) {
     for (size_t k = from; k < args.size() && size < kMax; ++k) {
       if (!IsOption(args[k])) items[size++] = args[k].value;
     }
@@ -552,7 +556,7 @@ bool VerbMatches(const std::vector<std::vector<Pattern>>& verbs, const FirstOper
 // Skips a wrapper's options from i on; the letters of with_value take a value (attached or
 // the next word), the long options in long_values take one (=value or the next word).
 // Returns the index of the first operand.
-size_t SkipOptions(const std::vector<Word>& a, size_t i, std::string_view with_value,
+size_t SkipOptions(Words a, size_t i, std::string_view with_value,
                    std::initializer_list<std::string_view> long_values = {}) {
   while (i < a.size()) {
     const std::string& v = a[i].value;
@@ -1026,7 +1030,7 @@ class Rater {
   }
 
   // The command at argv[i]: through the wrappers to the program, then the program.
-  void RateArgv(const std::vector<Word>& argv, size_t i, const Command& c, int depth) {
+  void RateArgv(Words argv, size_t i, const Command& c, int depth) {
     for (int hops = 0; i < argv.size(); ++hops) {
       if (hops > 64 || out.level == kCritical) return;
       // Each look at a command reads its words: bounded in total, so that wrappers of
@@ -1064,8 +1068,7 @@ class Rater {
   static constexpr size_t kNoCommand = static_cast<size_t>(-2);
 
   // For a program that runs the command in its arguments, the index of that command.
-  size_t Unwrap(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
-                int depth) {
+  size_t Unwrap(std::string_view n, Words a, size_t i, const Command& c, int depth) {
     const size_t j = i + 1;
     auto after = [&](size_t k, size_t skip) { return k + skip < a.size() ? k + skip : kNoCommand; };
     if (n == "sudo") {
@@ -1158,9 +1161,7 @@ class Rater {
           if (e > k + 1 && depth + 1 > budget_.limits.max_depth) {
             Raise(kHigh, kParseFailureReason);
           } else if (e > k + 1) {
-            std::vector<Word> inner(a.begin() + static_cast<long>(k + 1),
-                                    a.begin() + static_cast<long>(e));
-            RateArgv(inner, 0, c, depth + 1);
+            RateArgv(a.subspan(k + 1, e - k - 1), 0, c, depth + 1);
           }
           k = e;
         } else if ((v == "-fprint" || v == "-fprintf" || v == "-fprint0" || v == "-fls") &&
@@ -1186,14 +1187,14 @@ class Rater {
     return kNotWrapper;
   }
 
-  size_t WriteAll(const std::vector<Word>& a, size_t from) {
+  size_t WriteAll(Words a, size_t from) {
     for (size_t k = from; k < a.size(); ++k) {
       if (!IsOption(a[k])) WriteTarget(a[k]);
     }
     return kNoCommand;
   }
 
-  static std::string Join(const std::vector<Word>& a, size_t from, size_t to = std::string::npos) {
+  static std::string Join(Words a, size_t from, size_t to = std::string::npos) {
     std::string s;
     for (size_t k = from; k < a.size() && k < to; ++k) {
       if (k > from) s.push_back(' ');
@@ -1202,7 +1203,7 @@ class Rater {
     return s;
   }
 
-  size_t UnwrapEnv(const std::vector<Word>& a, size_t k, int depth) {
+  size_t UnwrapEnv(Words a, size_t k, int depth) {
     while (k < a.size()) {
       const std::string& v = a[k].value;
       if (v == "--") {
@@ -1241,7 +1242,7 @@ class Rater {
     return k < a.size() ? k : kNoCommand;
   }
 
-  size_t UnwrapXargs(const std::vector<Word>& a, size_t k, const Command&) {
+  size_t UnwrapXargs(Words a, size_t k, const Command&) {
     while (k < a.size() && IsOption(a[k])) {
       const std::string& v = a[k].value;
       if (v == "--") {
@@ -1277,7 +1278,7 @@ class Rater {
     return k < a.size() ? k : kNoCommand;
   }
 
-  size_t UnwrapSu(std::string_view n, const std::vector<Word>& a, size_t k, int depth) {
+  size_t UnwrapSu(std::string_view n, Words a, size_t k, int depth) {
     bool user_flag = false;
     for (; k < a.size(); ++k) {
       const std::string& v = a[k].value;
@@ -1312,7 +1313,7 @@ class Rater {
     return n == "runuser" && user_flag && k < a.size() ? k : kNoCommand;
   }
 
-  size_t UnwrapParallel(const std::vector<Word>& a, size_t k, const Command& c, int depth) {
+  size_t UnwrapParallel(Words a, size_t k, const Command& c, int depth) {
     k = SkipOptions(
         a, k, "jSaIdEnNLPCX",
         {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--colsep", "--tmpdir", "--results",
@@ -1327,7 +1328,7 @@ class Rater {
     return kNoCommand;
   }
 
-  size_t UnwrapSsh(const std::vector<Word>& a, size_t k, const Command& c, int depth) {
+  size_t UnwrapSsh(Words a, size_t k, const Command& c, int depth) {
     while (k < a.size()) {
       const std::string& v = a[k].value;
       if (v == "--") {
@@ -1401,7 +1402,7 @@ class Rater {
     }
   }
 
-  void RateShell(const std::vector<Word>& a, size_t i, const Command& c, int depth) {
+  void RateShell(Words a, size_t i, const Command& c, int depth) {
     bool dash_c = false;
     bool dash_s = false;
     size_t k = i + 1;
@@ -1441,8 +1442,8 @@ class Rater {
     StdinScript(c, depth, kPipeShell, "here-document 中的脚本含替换，无法判断实际执行内容");
   }
 
-  void RateInterpreter(const Interpreter& in, std::string_view n, const std::vector<Word>& a,
-                       size_t i, const Command& c) {
+  void RateInterpreter(const Interpreter& in, std::string_view n, Words a, size_t i,
+                       const Command& c) {
     // Options up to the script or module.
     size_t k = i + 1;
     for (; k < a.size(); ++k) {
@@ -1471,7 +1472,7 @@ class Rater {
     }
   }
 
-  void RateAwk(const std::vector<Word>& a, size_t i) {
+  void RateAwk(Words a, size_t i) {
     size_t k = i + 1;
     std::vector<std::string_view> programs;
     bool from_file = false;
@@ -1511,7 +1512,7 @@ class Rater {
   }
 
   // sed: e and s///e run commands, w writes files, r reads them, -i edits in place.
-  void RateSed(const std::vector<Word>& a, size_t i) {
+  void RateSed(Words a, size_t i) {
     std::vector<std::string_view> scripts;
     std::vector<const Word*> files;
     bool in_place = false;
@@ -1615,7 +1616,7 @@ class Rater {
     }
   }
 
-  void RateKill(const std::vector<Word>& a, size_t i) {
+  void RateKill(Words a, size_t i) {
     size_t k = i + 1;
     bool strong = false;
     auto strong_signal = [](std::string_view s) {
@@ -1644,7 +1645,7 @@ class Rater {
     if (strong) Raise(kHigh, "强制杀进程");
   }
 
-  void RateTransfers(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c) {
+  void RateTransfers(std::string_view n, Words a, size_t i, const Command& c) {
     if (n == "curl") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         const std::string& v = a[k].value;
@@ -1747,8 +1748,7 @@ class Rater {
     }
   }
 
-  void RateProgram(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
-                   int depth) {
+  void RateProgram(std::string_view n, Words a, size_t i, const Command& c, int depth) {
     // Programs that read code from their arguments or input.
     const ProgInfo& info = Info(n);
     if (info.shell) RateShell(a, i, c, depth);
@@ -1800,8 +1800,7 @@ class Rater {
 
   // The programs the rater knows one by one (info.special): editors that run code, eval,
   // source, kill, senders of files.
-  void RateSpecial(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
-                   int depth) {
+  void RateSpecial(std::string_view n, Words a, size_t i, const Command& c, int depth) {
     if (n == "sed" || n == "gsed") RateSed(a, i);
     if (n == "eval") {
       Raise(kHigh, "eval 执行动态拼接的命令");
@@ -1830,7 +1829,7 @@ class Rater {
   }
 
   // Files written by the program.
-  void RateWrites(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c) {
+  void RateWrites(std::string_view n, Words a, size_t i, const Command& c) {
     if (n == "tee") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         if (!IsOption(a[k])) WriteTarget(a[k]);
