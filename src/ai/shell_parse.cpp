@@ -11,17 +11,41 @@ namespace {
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsMeta(char c) {
+constexpr bool IsMeta(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
          c == ')' || c == '<' || c == '>';
 }
+
+// The characters that read as themselves outside quotes and end no word.
+struct PlainTable {
+  bool bits[256] = {};
+  constexpr PlainTable() {
+    for (int i = 0; i < 256; ++i) {
+      const char c = static_cast<char>(i);
+      bits[i] =
+          !IsMeta(c) && c != '\0' && c != '\\' && c != '\'' && c != '"' && c != '$' && c != '`';
+    }
+  }
+};
+constexpr PlainTable kPlain{};
 
 // Operators, longest first so the first hit is the longest.
 constexpr std::string_view kOps[] = {";;&", "&>>", "<<<", "<<-", "&&", "||", ";;", ";&",
                                      "|&",  "&>",  "<<",  "<>",  "<&", ">>", ">&", ">|",
                                      ";",   "|",   "&",   "(",   ")",  "<",  ">"};
 
+// Equality of short texts (operators, reserved words), compared in place.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 bool IsRedirOp(std::string_view op) {
+  // Every redirection operator starts with < or >, or is &> or &>>.
+  if (op.empty() || (op[0] != '<' && op[0] != '>' && op[0] != '&')) return false;
   return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" ||
          op == ">&" || op == "&>" || op == "&>>" || op == "<<" || op == "<<-" || op == "<<<";
 }
@@ -102,8 +126,8 @@ struct Tok {
 
 class Parser {
  public:
-  Parser(std::string_view src, Script& out, Budget& budget, int depth)
-      : s_(src), out_(out), b_(budget), depth_(depth) {
+  Parser(std::string_view src, Script& out, Budget& budget, int depth, bool render = true)
+      : s_(src), out_(out), b_(budget), depth_(depth), render_(render) {
     b_.work += src.size();
     if (src.size() > b_.limits.max_bytes) {
       Fail("text too long");
@@ -150,10 +174,12 @@ class Parser {
 
   // ---- output ----
   void Render(std::string_view piece) {
+    if (!render_) return;
     if (!norm_.empty() && norm_.back() != '\n' && piece != "\n") norm_.push_back(' ');
     norm_.append(piece);
   }
   void Render(const Tok& t) {
+    if (!render_) return;
     switch (t.kind) {
       case Tok::kWord:
         Render(RenderWord(t.word));
@@ -222,9 +248,11 @@ class Parser {
       }
     }
     const bool procsub = (At(q) == '<' || At(q) == '>') && At(q + 1) == '(';
-    if (!procsub && std::string_view(";&|()<>").find(At(q)) != std::string_view::npos) {
+    const char first = At(q);
+    if (!procsub && (first == ';' || first == '&' || first == '|' || first == '(' || first == ')' ||
+                     first == '<' || first == '>')) {
       for (std::string_view op : kOps) {
-        if (s_.substr(q, op.size()) == op) {
+        if (op[0] == first && SameText(s_.substr(q, op.size()), op)) {
           p_ = q + op.size();
           t.kind = Tok::kOp;
           t.op = op;
@@ -266,7 +294,8 @@ class Parser {
           continue;
         }
         if (c == '(' && !w.value.empty() && w.mask.back() == 'u' &&
-            std::string_view("@!+*?").find(w.value.back()) != std::string_view::npos) {
+            (w.value.back() == '@' || w.value.back() == '!' || w.value.back() == '+' ||
+             w.value.back() == '*' || w.value.back() == '?')) {
           ReadExtGlob(w);
           continue;
         }
@@ -309,13 +338,20 @@ class Parser {
         case '`':
           ReadBackquote(w);
           break;
-        default:
-          Push(w, c, 'u');
-          ++p_;
+        default: {
+          // A run of plain characters at once.
+          size_t q = p_ + 1;
+          while (q < s_.size() && IsPlain(s_[q])) ++q;
+          Push(w, s_.substr(p_, q - p_), 'u');
+          p_ = q;
+        }
       }
     }
     return w;
   }
+
+  // A character that reads as itself outside quotes and ends no word: one table look-up.
+  static bool IsPlain(char c) { return kPlain.bits[static_cast<unsigned char>(c)]; }
 
   // @(…) !(…) and friends: the parenthesised part is pattern text.
   void ReadExtGlob(Word& w) {
@@ -366,8 +402,15 @@ class Parser {
         ReadBackquote(w);
         continue;
       }
-      Push(w, c, 'q');
-      ++p_;
+      // A run of characters that read as themselves at once.
+      size_t q = p_ + 1;
+      while (q < s_.size()) {
+        const char d = s_[q];
+        if (d == '\\' || d == '$' || d == '`' || (end && (d == end || d == '\0'))) break;
+        ++q;
+      }
+      Push(w, s_.substr(p_, q - p_), 'q');
+      p_ = q;
     }
     if (end && ok()) Fail("unterminated double quote");
   }
@@ -591,6 +634,9 @@ class Parser {
     if (!ok()) return {};
     std::string saved = std::move(norm_);
     norm_.clear();
+    // A substitution's reading is part of the word that holds it: always rendered.
+    const bool saved_render = render_;
+    render_ = true;
     const bool saved_pipe = pipe_in_;
     pipe_in_ = false;
     ParseList();
@@ -603,6 +649,7 @@ class Parser {
       }
     }
     pipe_in_ = saved_pipe;
+    render_ = saved_render;
     std::string sub = std::move(norm_);
     norm_ = std::move(saved);
     return sub;
@@ -674,10 +721,13 @@ class Parser {
   static bool IsWord(const Tok& t, std::string_view kw) {
     return t.kind == Tok::kWord && t.word.Is(kw);
   }
-  static bool IsOp(const Tok& t, std::string_view op) { return t.kind == Tok::kOp && t.op == op; }
+  static bool IsOp(const Tok& t, std::string_view op) {
+    return t.kind == Tok::kOp && SameText(t.op, op);
+  }
   static bool IsCloser(const Tok& t) {
     if (t.kind == Tok::kOp) return t.op == ")" || t.op == ";;" || t.op == ";&" || t.op == ";;&";
     if (t.kind != Tok::kWord) return false;
+    if (t.word.value.empty() || t.word.value.size() > 4) return false;  // no closer is longer
     for (std::string_view kw : {"then", "elif", "else", "fi", "do", "done", "esac", "}"}) {
       if (t.word.Is(kw)) return true;
     }
@@ -756,10 +806,10 @@ class Parser {
         Nest nest(*this);
         if (At(p_) == '(') {  // (( arithmetic ))
           ++p_;
-          norm_.push_back('(');
+          if (render_) norm_.push_back('(');
           const size_t start = p_;
           ScanArithmetic();
-          if (ok()) norm_.append(s_.substr(start, p_ - start));
+          if (ok() && render_) norm_.append(s_.substr(start, p_ - start));
         } else {
           ParseList();
           ExpectOp(")");
@@ -825,10 +875,10 @@ class Parser {
     if (IsOp(Peek(), "(") && At(p_) == '(') {  // for (( … ))
       Next();
       ++p_;
-      norm_.push_back('(');
+      if (render_) norm_.push_back('(');
       const size_t start = p_;
       ScanArithmetic();
-      if (ok()) norm_.append(s_.substr(start, p_ - start));
+      if (ok() && render_) norm_.append(s_.substr(start, p_ - start));
     } else {
       if (Peek().kind != Tok::kWord) return Fail("for without a name");
       Next();
@@ -933,6 +983,7 @@ class Parser {
   void ParseSimple() {
     Command& c = out_.commands.emplace_back();
     c.stdin_piped = pipe_in_;
+    c.words.reserve(8);
     bool any = false;
     while (ok()) {
       Tok& t = Peek();
@@ -951,10 +1002,17 @@ class Parser {
         if (c.words.empty()) {
           // The command word as the shell will run it: {rm,-rf,x} reads as rm -rf x.
           Word w = Next(false).word;
+          // Braces are expanded only when there are some: a word without reads as itself.
           std::vector<Word> expanded;
-          ExpandBraces(w, expanded);
+          if (w.value.find('{') != std::string::npos) ExpandBraces(w, expanded);
           if (w.respelled || expanded.size() > 1) out_.respelled_command = true;
-          for (const Word& e : expanded) Render(RenderWord(e));
+          if (render_) {
+            if (expanded.empty()) {
+              Render(RenderWord(w));
+            } else {
+              for (const Word& e : expanded) Render(RenderWord(e));
+            }
+          }
           c.words.push_back(std::move(w));
         } else {
           c.words.push_back(Next().word);
@@ -1027,6 +1085,7 @@ class Parser {
   Budget& b_;
   int depth_;
   std::string norm_;
+  bool render_ = true;  // the tokens are written to norm_
   bool has_peek_ = false;
   Tok peek_;
   bool pipe_in_ = false;
@@ -1185,12 +1244,12 @@ bool Word::HasGlob() const {
 }
 
 bool Word::Is(std::string_view s) const {
-  return value == s && mask.find_first_not_of('u') == std::string::npos;
+  return SameText(value, s) && mask.find_first_not_of('u') == std::string::npos;
 }
 
-Script Parse(std::string_view text, Budget& budget, int depth) {
+Script Parse(std::string_view text, Budget& budget, int depth, bool normalize) {
   Script out;
-  Parser p(text, out, budget, depth);
+  Parser p(text, out, budget, depth, normalize);
   out.normalized = p.Run();
   return out;
 }

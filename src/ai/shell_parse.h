@@ -85,8 +85,11 @@ struct Script {
 };
 
 // Reads text. depth is the nesting the text already sits in (a script inside sh -c is one
-// deeper than its command); budget is shared with the reading that holds it.
-Script Parse(std::string_view text, Budget& budget, int depth = 0);
+// deeper than its command); budget is shared with the reading that holds it. Without
+// normalize the reading leaves Script::normalized empty (it still reads substitutions as
+// their normalized text into the words that hold them): a caller that wants the text only
+// when respelled_command is set reads it again then, with a copy of the budget as it was.
+Script Parse(std::string_view text, Budget& budget, int depth = 0, bool normalize = true);
 Script Parse(std::string_view text);
 
 // Bash's brace expansion of one word ({a,b}, {1..3}, {a..c}), unquoted braces only; at most

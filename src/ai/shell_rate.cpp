@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ai/shell_parse.h"
@@ -19,6 +21,10 @@ using shell::Redir;
 using shell::RedirKind;
 using shell::Word;
 using enum RiskLevel;
+
+// The words of a command, or a part of them (the command after find -exec): a view, so a
+// nested command is rated without copying its words.
+using Words = std::span<const Word>;
 
 // ---- the table: program, verb, flags → level and reason ----
 //
@@ -201,36 +207,77 @@ constexpr Rule kRules[] = {
     {"influx", "delete|bucket delete", "", kHigh, "删除时序数据"},
 };
 
+// One alternative of a rule's verbs or flags, split once when the table is built.
+struct Pattern {
+  enum Kind { kExact, kPrefix, kGlob } kind = kExact;
+  std::string_view text;  // as written (a prefix pattern keeps its '*')
+};
+
+Pattern MakePattern(std::string_view p) {
+  Pattern out{Pattern::kExact, p};
+  if (p.ends_with('*') && !p.starts_with('*')) {
+    out.kind = Pattern::kPrefix;
+  } else if (p.find_first_of("*?[") != std::string_view::npos) {
+    out.kind = Pattern::kGlob;
+  }
+  return out;
+}
+
+// A row of the table with its lists split: verbs as sequences of word patterns, flags as
+// alternatives.
+struct CompiledRule {
+  const Rule* rule = nullptr;
+  std::vector<std::vector<Pattern>> verbs;  // empty: any
+  std::vector<std::string_view> flags;      // empty: none needed
+};
+
+template <typename F>
+void EachItem(std::string_view list, char sep, F&& f) {
+  while (!list.empty()) {
+    const size_t at = list.find(sep);
+    f(list.substr(0, at));
+    list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
+  }
+}
+
 // The rows of each program name; rows whose names end in '*' are kept aside and tried on
 // every program.
 struct RuleIndex {
-  std::vector<std::pair<std::string, std::vector<const Rule*>>> exact;  // sorted by name
-  std::vector<const Rule*> prefixed;
+  std::vector<CompiledRule> rules;  // one per row of kRules, in order
+  std::vector<std::pair<std::string, std::vector<const CompiledRule*>>> exact;  // by name
+  std::vector<const CompiledRule*> prefixed;
 };
 
 const RuleIndex& Rules() {
   static const RuleIndex index = [] {
     RuleIndex ix;
+    ix.rules.reserve(std::size(kRules));
     for (const Rule& r : kRules) {
-      std::string_view list = r.progs;
+      CompiledRule& c = ix.rules.emplace_back();
+      c.rule = &r;
+      EachItem(r.verbs, '|', [&](std::string_view alt) {
+        std::vector<Pattern> seq;
+        EachItem(alt, ' ', [&](std::string_view w) { seq.push_back(MakePattern(w)); });
+        c.verbs.push_back(std::move(seq));
+      });
+      EachItem(r.flags, '|', [&](std::string_view f) { c.flags.push_back(f); });
+    }
+    for (const CompiledRule& c : ix.rules) {
       bool prefixed = false;
-      while (!list.empty()) {
-        const size_t bar = list.find('|');
-        std::string_view item = list.substr(0, bar);
-        list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+      EachItem(c.rule->progs, '|', [&](std::string_view item) {
         if (item.ends_with('*')) {
           prefixed = true;
-          continue;
+          return;
         }
         auto it = std::find_if(ix.exact.begin(), ix.exact.end(),
                                [&](const auto& e) { return e.first == item; });
         if (it == ix.exact.end()) {
-          ix.exact.emplace_back(std::string(item), std::vector<const Rule*>{});
+          ix.exact.emplace_back(std::string(item), std::vector<const CompiledRule*>{});
           it = ix.exact.end() - 1;
         }
-        it->second.push_back(&r);
-      }
-      if (prefixed) ix.prefixed.push_back(&r);
+        it->second.push_back(&c);
+      });
+      if (prefixed) ix.prefixed.push_back(&c);
     }
     std::sort(ix.exact.begin(), ix.exact.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -240,6 +287,15 @@ const RuleIndex& Rules() {
 }
 
 // ---- program families ----
+
+// Equality of short texts (names, path components), compared in place.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
 
 bool NameIn(std::string_view name, std::string_view list) {
   while (!list.empty()) {
@@ -297,66 +353,78 @@ bool ReadsNoFile(std::string_view n) {
                 "source|.|export|ansible|ansible-playbook|openvpn|wg|wg-quick|curl|wget");
 }
 
-// What a program name is, looked up once per name instead of list by list.
+// What a program name is, looked up once per name (one hash) instead of list by list.
 struct ProgInfo {
   bool shell = false;
   bool awk = false;
   bool reads_no_file = false;
   bool destructive = false;
+  // The rater has code of its own for the name (a wrapper, a writer of files, a sender):
+  // every name the rater compares a program with is here, the rest skip those checks.
+  bool special = false;
   const Interpreter* interpreter = nullptr;
+  const std::vector<const CompiledRule*>* rules = nullptr;  // the table's rows of the name
 };
 
 constexpr std::string_view kDestructive =
     "rm|mv|shred|rsync|find|chmod|chown|chgrp|srm|wipe|unlink|rmdir|truncate|tar|zip|cp|dd|ln";
 
+// Every name the rater's wrappers, writers and senders compare a program with.
+constexpr std::string_view kSpecial =
+    ".|alias|builtin|busybox|catchsegv|chattr|chmod|chown|chroot|chrt|command|cp|crontab|curl|"
+    "dbus-run-session|dd|deno|doas|docker|eatmydata|env|eval|exec|fakeroot|faketime|find|"
+    "firejail|flock|gsed|install|ionice|kill|kubectl|ln|ltrace|mv|nc|nc.openbsd|"
+    "nc.traditional|ncat|nerdctl|netcat|nice|nohup|nsenter|numactl|oc|parallel|patch|pkexec|"
+    "podman|proxychains|proxychains4|rm|rsync|runuser|scp|sed|setfacl|setsid|sg|socat|source|"
+    "ssh|stdbuf|strace|su|sudo|sudoedit|systemd-run|taskset|tee|time|timeout|torsocks|touch|"
+    "toybox|trap|trickle|truncate|unbuffer|unshare|valgrind|watch|wget|xargs|xvfb-run";
+
 const ProgInfo& Info(std::string_view n) {
   struct Table {
-    std::vector<std::pair<std::string, ProgInfo>> exact;  // sorted by name
+    std::vector<std::string> names;  // owns the keys of by_name
+    std::unordered_map<std::string_view, ProgInfo> by_name;
   };
   static const Table table = [] {
     Table t;
-    auto each = [](std::string_view list, auto&& f) {
-      while (!list.empty()) {
-        const size_t bar = list.find('|');
-        f(list.substr(0, bar));
-        list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
-      }
-    };
-    std::vector<std::string> names;
-    each(
-        "sh|bash|dash|zsh|ksh|ksh93|mksh|ash|fish|csh|tcsh|yash|posh|rbash|lksh|awk|gawk|mawk|"
-        "nawk|busybox-awk|" +
-            std::string(kDestructive),
-        [&](std::string_view x) { names.emplace_back(x); });
-    for (const Interpreter& in : kInterpreters) {
-      each(in.names, [&](std::string_view x) {
+    std::vector<std::string>& names = t.names;
+    auto add = [&](std::string_view list) {
+      EachItem(list, '|', [&](std::string_view x) {
         if (!x.ends_with('*')) names.emplace_back(x);
       });
-    }
-    each(
-        "ls|stat|file|chmod|chown|chgrp|ssh|ssh-add|ssh-keygen|ssh-copy-id|scp|sftp|rsync|test|"
+    };
+    add("sh|bash|dash|zsh|ksh|ksh93|mksh|ash|fish|csh|tcsh|yash|posh|rbash|lksh|awk|gawk|mawk|"
+        "nawk|busybox-awk");
+    add(kDestructive);
+    add(kSpecial);
+    for (const Interpreter& in : kInterpreters) add(in.names);
+    add("ls|stat|file|chmod|chown|chgrp|ssh|ssh-add|ssh-keygen|ssh-copy-id|scp|sftp|rsync|test|"
         "[|[[|touch|mkdir|du|wc|rm|shred|unlink|kubectl|helm|oc|docker|podman|git|aws|gcloud|az|"
         "terraform|sha256sum|sha1sum|md5sum|b2sum|realpath|readlink|dirname|basename|namei|"
         "getfacl|lsattr|cd|pushd|mv|ln|echo|printf|source|.|export|ansible|ansible-playbook|"
-        "openvpn|wg|wg-quick|curl|wget",
-        [&](std::string_view x) { names.emplace_back(x); });
+        "openvpn|wg|wg-quick|curl|wget");
+    const RuleIndex& ix = Rules();
+    for (const auto& e : ix.exact) names.push_back(e.first);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    t.by_name.reserve(names.size() * 2);
     for (const std::string& n : names) {
       ProgInfo i;
       i.shell = IsShell(n);
       i.awk = IsAwk(n);
       i.reads_no_file = ReadsNoFile(n);
       i.destructive = NameIn(n, kDestructive);
+      i.special = NameIn(n, kSpecial);
       i.interpreter = FindInterpreter(n);
-      t.exact.emplace_back(n, i);
+      const auto hit =
+          std::lower_bound(ix.exact.begin(), ix.exact.end(), n,
+                           [](const auto& e, std::string_view k) { return e.first < k; });
+      if (hit != ix.exact.end() && hit->first == n) i.rules = &hit->second;
+      t.by_name.emplace(n, i);
     }
     return t;
   }();
   static const ProgInfo kNone;
-  const auto it = std::lower_bound(table.exact.begin(), table.exact.end(), n,
-                                   [](const auto& e, std::string_view k) { return e.first < k; });
-  if (it != table.exact.end() && it->first == n) return it->second;
+  if (const auto it = table.by_name.find(n); it != table.by_name.end()) return it->second;
   // Versioned names (python3.12, perl5.36, php8.2, lua5.4): rare, looked up the slow way.
   if (!n.empty() && (n[0] == 'p' || n[0] == 'l')) {
     thread_local ProgInfo found;
@@ -371,32 +439,42 @@ const ProgInfo& Info(std::string_view n) {
 
 bool IsOption(const Word& w) { return w.value.size() > 1 && w.value[0] == '-'; }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (AsciiLower(a[k]) != AsciiLower(b[k])) return false;
+  }
+  return true;
 }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
+bool WordMatches(const Pattern& pattern, std::string_view word) {
+  switch (pattern.kind) {
+    case Pattern::kPrefix: {
+      const std::string_view stem = pattern.text.substr(0, pattern.text.size() - 1);
+      return word.size() >= stem.size() && EqualsIgnoreCase(word.substr(0, stem.size()), stem);
+    }
+    case Pattern::kGlob:
+      return GlobMatch(pattern.text, Lower(word));
+    case Pattern::kExact:
+      break;
+  }
+  return EqualsIgnoreCase(pattern.text, word);
+}
+
 bool WordMatches(std::string_view pattern, std::string_view word) {
-  if (pattern.ends_with('*') && !pattern.starts_with('*')) {
-    const std::string_view stem = pattern.substr(0, pattern.size() - 1);
-    return word.size() >= stem.size() && EqualsIgnoreCase(word.substr(0, stem.size()), stem);
-  }
-  if (pattern.find_first_of("*?[") != std::string_view::npos) {
-    return GlobMatch(pattern, Lower(word));
-  }
-  return EqualsIgnoreCase(pattern, word);
+  return WordMatches(MakePattern(pattern), word);
 }
 
 // Whether flag (one alternative of Rule::flags) is among args.
-bool HasFlag(std::string_view flag, const std::vector<Word>& args, size_t from) {
+bool HasFlag(std::string_view flag, Words args, size_t from) {
   const bool prefix = flag.ends_with('*') && flag.starts_with('-');
   const std::string_view stem = prefix ? flag.substr(0, flag.size() - 1) : flag;
   for (size_t k = from; k < args.size(); ++k) {
@@ -424,7 +502,7 @@ bool HasFlag(std::string_view flag, const std::vector<Word>& args, size_t from) 
   return false;
 }
 
-bool HasAnyFlag(std::string_view flags, const std::vector<Word>& args, size_t from) {
+bool HasAnyFlag(std::string_view flags, Words args, size_t from) {
   while (!flags.empty()) {
     const size_t bar = flags.find('|');
     if (HasFlag(flags.substr(0, bar), args, from)) return true;
@@ -433,8 +511,15 @@ bool HasAnyFlag(std::string_view flags, const std::vector<Word>& args, size_t fr
   return false;
 }
 
+bool HasAnyFlag(const std::vector<std::string_view>& flags, Words args, size_t from) {
+  for (std::string_view f : flags) {
+    if (HasFlag(f, args, from)) return true;
+  }
+  return false;
+}
+
 // The first operands (non-option words) after from, at most max.
-std::vector<std::string_view> Operands(const std::vector<Word>& args, size_t from, size_t max) {
+std::vector<std::string_view> Operands(Words args, size_t from, size_t max) {
   std::vector<std::string_view> out;
   for (size_t k = from; k < args.size() && out.size() < max; ++k) {
     if (!IsOption(args[k])) out.push_back(args[k].value);
@@ -442,21 +527,26 @@ std::vector<std::string_view> Operands(const std::vector<Word>& args, size_t fro
   return out;
 }
 
-bool VerbMatches(std::string_view verbs, const std::vector<std::string_view>& ops) {
-  if (verbs.empty()) return true;
-  while (!verbs.empty()) {
-    const size_t bar = verbs.find('|');
-    std::string_view alt = verbs.substr(0, bar);
-    verbs = bar == std::string_view::npos ? std::string_view() : verbs.substr(bar + 1);
-    std::vector<std::string_view> seq;
-    while (!alt.empty()) {
-      const size_t sp = alt.find(' ');
-      seq.push_back(alt.substr(0, sp));
-      alt = sp == std::string_view::npos ? std::string_view() : alt.substr(sp + 1);
+// The first few operands, on the stack: what the table's verbs are matched against.
+struct FirstOperands {
+  static constexpr size_t kMax = 4;
+  std::string_view items[kMax];
+  size_t size = 0;
+
+  FirstOperands(Words args, size_t from) {
+    for (size_t k = from; k < args.size() && size < kMax; ++k) {
+      if (!IsOption(args[k])) items[size++] = args[k].value;
     }
-    for (size_t start = 0; start + seq.size() <= ops.size(); ++start) {
+  }
+};
+
+bool VerbMatches(const std::vector<std::vector<Pattern>>& verbs, const FirstOperands& ops) {
+  if (verbs.empty()) return true;
+  for (const std::vector<Pattern>& seq : verbs) {
+    for (size_t start = 0; start + seq.size() <= ops.size; ++start) {
       bool all = true;
-      for (size_t k = 0; k < seq.size() && all; ++k) all = WordMatches(seq[k], ops[start + k]);
+      for (size_t k = 0; k < seq.size() && all; ++k)
+        all = WordMatches(seq[k], ops.items[start + k]);
       if (all) return true;
     }
   }
@@ -466,7 +556,7 @@ bool VerbMatches(std::string_view verbs, const std::vector<std::string_view>& op
 // Skips a wrapper's options from i on; the letters of with_value take a value (attached or
 // the next word), the long options in long_values take one (=value or the next word).
 // Returns the index of the first operand.
-size_t SkipOptions(const std::vector<Word>& a, size_t i, std::string_view with_value,
+size_t SkipOptions(Words a, size_t i, std::string_view with_value,
                    std::initializer_list<std::string_view> long_values = {}) {
   while (i < a.size()) {
     const std::string& v = a[i].value;
@@ -505,8 +595,44 @@ std::shared_ptr<const ProtectedDir> Protected() {
   return g_protected;
 }
 
-std::vector<std::string> SplitPath(std::string_view p) {
-  std::vector<std::string> out;
+// The components of a path as views of its text, the first ones on the stack: a path is
+// classified without a copy of it.
+class PathComps {
+ public:
+  PathComps() = default;
+  PathComps(const PathComps&) = delete;
+  PathComps& operator=(const PathComps&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string_view* begin() const { return data(); }
+  const std::string_view* end() const { return data() + size_; }
+  std::string_view operator[](size_t k) const { return data()[k]; }
+  std::string_view back() const { return data()[size_ - 1]; }
+  void pop_back() {
+    --size_;
+    if (!heap_.empty()) heap_.pop_back();
+  }
+  void emplace_back(std::string_view c) {
+    if (heap_.empty() && size_ < kInline) {
+      inline_[size_++] = c;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.push_back(c);
+    ++size_;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  const std::string_view* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> heap_;
+  size_t size_ = 0;
+};
+
+template <typename Out>
+void SplitPathInto(std::string_view p, Out& out) {
   while (!p.empty()) {
     const size_t slash = p.find('/');
     std::string_view c = p.substr(0, slash);
@@ -518,6 +644,11 @@ std::vector<std::string> SplitPath(std::string_view p) {
     }
     out.emplace_back(c);
   }
+}
+
+std::vector<std::string> SplitPath(std::string_view p) {
+  std::vector<std::string> out;
+  SplitPathInto(p, out);
   return out;
 }
 
@@ -534,11 +665,31 @@ enum PathBits : unsigned {
   kRootLike = 512,      // /, a top-level system folder, the home folder itself
 };
 
+// Whether s holds a byte of set: one table look-up per byte.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view set) {
+    for (char c : set) bits_[static_cast<unsigned char>(c)] = true;
+  }
+  bool In(std::string_view s) const {
+    for (char c : s) {
+      if (bits_[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool bits_[256] = {};
+};
+
+constexpr ByteSet kGlobChars("*?[");
+constexpr ByteSet kPathChars("/~$.*?[");
+
 bool CompMatches(std::string_view user, std::string_view literal) {
   for (char c : user) {
     if (c == '*' || c == '?' || c == '[') return GlobMatch(user, literal);
   }
-  return user == literal;
+  return SameText(user, literal);
 }
 
 // Names matched against a path's last component: a pattern and a sample of it (for a
@@ -606,7 +757,7 @@ constexpr NamePattern kSecretNames[] = {
 };
 
 bool NameHit(std::string_view base, const NamePattern* begin, const NamePattern* end) {
-  const bool glob = base.find_first_of("*?[") != std::string_view::npos;
+  const bool glob = kGlobChars.In(base);
   for (const NamePattern* n = begin; n != end; ++n) {
     if (glob ? GlobMatch(base, n->sample) : GlobMatch(n->pattern, base)) return true;
   }
@@ -619,12 +770,12 @@ bool IsPublicOrExample(std::string_view base) {
 }
 
 // Whether comps (a path under the same root as dir) is dir, inside it, or holds it.
-unsigned AgainstProtected(const std::vector<std::string>& comps,
-                          const std::vector<std::string>& dir) {
+// glob: some component of comps is a pattern (without one, components compare as text).
+unsigned AgainstProtected(const PathComps& comps, const std::vector<std::string>& dir, bool glob) {
   if (dir.empty()) return 0;
   const size_t n = std::min(comps.size(), dir.size());
   for (size_t k = 0; k < n; ++k) {
-    if (!CompMatches(comps[k], dir[k])) {
+    if (glob ? !CompMatches(comps[k], dir[k]) : comps[k] != dir[k]) {
       // A pattern such as * may reach deeper than its own component.
       if (comps[k].find('*') != std::string::npos && k + 1 == comps.size()) break;
       return 0;
@@ -635,7 +786,7 @@ unsigned AgainstProtected(const std::vector<std::string>& comps,
 
 unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   if (text.empty()) return 0;
-  if (text.find_first_of("/~$.*?[") == std::string_view::npos) {
+  if (!kPathChars.In(text)) {
     // A plain name: a credential file's name, or the protected folder's own name.
     unsigned bits = 0;
     if (text.find('_') != std::string_view::npos || text == "identity" || text == "credentials" ||
@@ -659,35 +810,35 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
   } else if (rest.starts_with('/')) {
     abs = true;
   }
-  std::vector<std::string> comps = SplitPath(rest);
+  PathComps comps;
+  SplitPathInto(rest, comps);
+  // Without a pattern anywhere, a component matches a name only when it is that name.
+  const bool any_glob = kGlobChars.In(rest);
+  auto cm = [any_glob](std::string_view user, std::string_view literal) {
+    return any_glob ? CompMatches(user, literal) : SameText(user, literal);
+  };
   if (abs && !comps.empty() && (comps[0] == "root" || (comps[0] == "home" && comps.size() >= 2))) {
     // /root/… and /home/NAME/… are somebody's home folder.
     const size_t drop = comps[0] == "root" ? 1 : 2;
-    std::vector<std::string> under(comps.begin() + static_cast<long>(drop), comps.end());
-    unsigned bits = ClassifyPath(
-        "~/" +
-            [&] {
-              std::string j;
-              for (const auto& c : under) j += c + "/";
-              return j;
-            }(),
-        prot);
-    if (prot && !prot->abs.empty()) bits |= AgainstProtected(comps, prot->abs);
-    if (under.empty()) bits |= kRootLike;
+    std::string under = "~/";
+    for (size_t k = drop; k < comps.size(); ++k) {
+      under.append(comps[k]);
+      under.push_back('/');
+    }
+    unsigned bits = ClassifyPath(under, prot);
+    if (prot && !prot->abs.empty()) bits |= AgainstProtected(comps, prot->abs, any_glob);
+    if (comps.size() == drop) bits |= kRootLike;
     return bits;
   }
   unsigned bits = 0;
-  const std::string base = comps.empty() ? std::string() : comps.back();
-  auto comp = [&](size_t k, std::string_view lit) {
-    return k < comps.size() && CompMatches(comps[k], lit);
-  };
+  const std::string_view base = comps.empty() ? std::string_view() : comps.back();
+  auto comp = [&](size_t k, std::string_view lit) { return k < comps.size() && cm(comps[k], lit); };
   if (abs) {
     if (comps.empty()) bits |= kRootLike;
     if (comp(0, "etc")) {
       bits |= kEtc;
-      if (comps.size() >= 2 &&
-          (CompMatches(comps[1], "crontab") || comps[1].starts_with("cron") ||
-           CompMatches(comps[1], "cron.d") || CompMatches(comps[1], "anacrontab"))) {
+      if (comps.size() >= 2 && (cm(comps[1], "crontab") || comps[1].starts_with("cron") ||
+                                cm(comps[1], "cron.d") || cm(comps[1], "anacrontab"))) {
         bits |= kCron;
       }
       if (comps.size() >= 2 &&
@@ -702,8 +853,7 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
       static constexpr const char* kDisks[] = {"sd*", "nvme*", "vd*",    "xvd*", "hd*", "mmcblk*",
                                                "md*", "dm-*",  "mapper", "disk", "sr*", "loop*"};
       for (const char* d : kDisks) {
-        if (GlobMatch(d, comps[1]) ||
-            (comps[1].find_first_of("*?[") != std::string::npos && GlobMatch(comps[1], "sda"))) {
+        if (GlobMatch(d, comps[1]) || (kGlobChars.In(comps[1]) && GlobMatch(comps[1], "sda"))) {
           bits |= kDevice;
           break;
         }
@@ -714,38 +864,34 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
                                              "lib32", "lib64", "opt", "proc", "root", "sbin",
                                              "srv",   "sys",   "usr", "var",  "*"};
       for (const char* t : kTop) {
-        if (CompMatches(comps[0], t)) bits |= kRootLike;
+        if (cm(comps[0], t)) bits |= kRootLike;
       }
     }
   }
   if (home && (comps.empty() || (comps.size() == 1 && comps[0] == "*"))) bits |= kRootLike;
   for (size_t k = 0; k < comps.size(); ++k) {
-    if (CompMatches(comps[k], ".ssh")) bits |= kSsh;
-    if (CompMatches(comps[k], "crontabs")) bits |= kCron;
-    if (CompMatches(comps[k], ".husky")) bits |= kHook;
-    if (CompMatches(comps[k], ".git") && k + 1 < comps.size() &&
-        CompMatches(comps[k + 1], "hooks")) {
+    if (cm(comps[k], ".ssh")) bits |= kSsh;
+    if (cm(comps[k], "crontabs")) bits |= kCron;
+    if (cm(comps[k], ".husky")) bits |= kHook;
+    if (cm(comps[k], ".git") && k + 1 < comps.size() && cm(comps[k + 1], "hooks")) {
       bits |= kHook;
     }
-    if (CompMatches(comps[k], ".kube") && k + 1 < comps.size() &&
-        CompMatches(comps[k + 1], "config")) {
+    if (cm(comps[k], ".kube") && k + 1 < comps.size() && cm(comps[k + 1], "config")) {
       bits |= kSecret;
     }
-    if (CompMatches(comps[k], ".docker") && k + 1 < comps.size() &&
-        CompMatches(comps[k + 1], "config.json")) {
+    if (cm(comps[k], ".docker") && k + 1 < comps.size() && cm(comps[k + 1], "config.json")) {
       bits |= kSecret;
     }
-    if ((CompMatches(comps[k], ".aws") || CompMatches(comps[k], "gcloud") ||
-         CompMatches(comps[k], ".azure")) &&
+    if ((cm(comps[k], ".aws") || cm(comps[k], "gcloud") || cm(comps[k], ".azure")) &&
         k + 1 < comps.size()) {
       bits |= kSecret;
     }
-    if (CompMatches(comps[k], ".config") && k + 1 < comps.size() &&
-        (CompMatches(comps[k + 1], "autostart") || CompMatches(comps[k + 1], "systemd"))) {
+    if (cm(comps[k], ".config") && k + 1 < comps.size() &&
+        (cm(comps[k + 1], "autostart") || cm(comps[k + 1], "systemd"))) {
       bits |= kStartup;
     }
   }
-  const bool glob = base.find_first_of("*?[") != std::string::npos;
+  const bool glob = kGlobChars.In(base);
   if (!base.empty()) {
     // Every startup name starts with a dot but two; every credential name is one of a few
     // shapes: skip the lists for the rest.
@@ -769,11 +915,11 @@ unsigned ClassifyPath(std::string_view text, const ProtectedDir* prot) {
     }
   }
   if (prot) {
-    if (abs) bits |= AgainstProtected(comps, prot->abs);
-    if (home) bits |= AgainstProtected(comps, prot->home);
+    if (abs) bits |= AgainstProtected(comps, prot->abs, any_glob);
+    if (home) bits |= AgainstProtected(comps, prot->home, any_glob);
     // A relative path that names the folder itself (cd ~/.local/share; rm -rf velmora).
-    if (!abs && !home && !comps.empty() && !prot->abs.empty() &&
-        CompMatches(comps[0], prot->abs.back()) && comps[0] != "*") {
+    if (!abs && !home && !comps.empty() && !prot->abs.empty() && cm(comps[0], prot->abs.back()) &&
+        comps[0] != "*") {
       bits |= kData;
     }
   }
@@ -797,14 +943,18 @@ class Rater {
     // Nested scripts (sh -c, eval, ssh host '…') may together read as much again as the
     // text and a little more: eval eval eval … cannot read the text once per eval.
     budget_.limits.max_work = text_size + (size_t{256} << 10);
+    start_ = budget_;
   }
 
   ShellRating out;
   bool respelled = false;
   std::vector<std::string> readings;  // of nested scripts spelled in disguise
 
-  std::string RateText(std::string_view text, int depth) {
-    shell::Script s = shell::Parse(text, budget_, depth);
+  // Rates text; the reading's normalized text is made only for a text spelled in disguise
+  // (Normalized), by reading it again with the budget it was read with.
+  void RateText(std::string_view text, int depth) {
+    const shell::Budget before = budget_;
+    shell::Script s = shell::Parse(text, budget_, depth, /*normalize=*/false);
     if (!s.ok) Raise(kHigh, kParseFailureReason);
     for (const Command& c : s.commands) {
       if (out.level == kCritical) break;
@@ -813,10 +963,12 @@ class Rater {
     if (s.respelled_command) {
       respelled = true;
       // A nested script's reading is shown after the text's own.
-      if (depth > 0 && readings.size() < 8) readings.push_back(s.normalized);
+      if (depth > 0 && readings.size() < 8) readings.push_back(Normalized(text, before, depth));
     }
-    return std::move(s.normalized);
   }
+
+  // The top-level text's reading (RateText read it first, with the budget as it started).
+  std::string Normalized(std::string_view text) const { return Normalized(text, start_, 0); }
 
  private:
   void Raise(RiskLevel level, std::string_view reason) {
@@ -860,6 +1012,11 @@ class Rater {
       }
     }
     if (c.words.empty()) return;
+    // Without braces the words are the command as it runs: rated in place, not copied.
+    const bool braces = std::any_of(c.words.begin(), c.words.end(), [](const Word& w) {
+      return w.value.find('{') != std::string::npos;
+    });
+    if (!braces) return RateArgv(c.words, 0, c, depth);
     std::vector<Word> argv;
     argv.reserve(c.words.size());
     for (size_t k = 0; k < c.words.size(); ++k) {
@@ -873,7 +1030,7 @@ class Rater {
   }
 
   // The command at argv[i]: through the wrappers to the program, then the program.
-  void RateArgv(const std::vector<Word>& argv, size_t i, const Command& c, int depth) {
+  void RateArgv(Words argv, size_t i, const Command& c, int depth) {
     for (int hops = 0; i < argv.size(); ++hops) {
       if (hops > 64 || out.level == kCritical) return;
       // Each look at a command reads its words: bounded in total, so that wrappers of
@@ -885,7 +1042,7 @@ class Rater {
       if (!xargs_repl_.empty() && w.value.find(xargs_repl_) != std::string::npos) {
         return Raise(kHigh, "命令名来自输入，无法判断实际执行的命令");
       }
-      const std::string name(BaseName(w.value));
+      const std::string_view name = BaseName(w.value);
       if (w.HasGlob() && w.value != "[" && w.value != "[[") {
         Raise(kHigh, "命令名含通配符，无法确定实际执行的程序");
         // Rate it as each program the pattern can name.
@@ -899,7 +1056,8 @@ class Rater {
         }
         return;
       }
-      const size_t next = Unwrap(name, argv, i, c, depth);
+      // Only names the rater knows one by one can run another command.
+      const size_t next = Info(name).special ? Unwrap(name, argv, i, c, depth) : kNotWrapper;
       if (next == kNotWrapper) return RateProgram(name, argv, i, c, depth);
       if (next == kNoCommand) return;
       i = next;
@@ -910,8 +1068,7 @@ class Rater {
   static constexpr size_t kNoCommand = static_cast<size_t>(-2);
 
   // For a program that runs the command in its arguments, the index of that command.
-  size_t Unwrap(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
-                int depth) {
+  size_t Unwrap(std::string_view n, Words a, size_t i, const Command& c, int depth) {
     const size_t j = i + 1;
     auto after = [&](size_t k, size_t skip) { return k + skip < a.size() ? k + skip : kNoCommand; };
     if (n == "sudo") {
@@ -1004,9 +1161,7 @@ class Rater {
           if (e > k + 1 && depth + 1 > budget_.limits.max_depth) {
             Raise(kHigh, kParseFailureReason);
           } else if (e > k + 1) {
-            std::vector<Word> inner(a.begin() + static_cast<long>(k + 1),
-                                    a.begin() + static_cast<long>(e));
-            RateArgv(inner, 0, c, depth + 1);
+            RateArgv(a.subspan(k + 1, e - k - 1), 0, c, depth + 1);
           }
           k = e;
         } else if ((v == "-fprint" || v == "-fprintf" || v == "-fprint0" || v == "-fls") &&
@@ -1032,14 +1187,14 @@ class Rater {
     return kNotWrapper;
   }
 
-  size_t WriteAll(const std::vector<Word>& a, size_t from) {
+  size_t WriteAll(Words a, size_t from) {
     for (size_t k = from; k < a.size(); ++k) {
       if (!IsOption(a[k])) WriteTarget(a[k]);
     }
     return kNoCommand;
   }
 
-  static std::string Join(const std::vector<Word>& a, size_t from, size_t to = std::string::npos) {
+  static std::string Join(Words a, size_t from, size_t to = std::string::npos) {
     std::string s;
     for (size_t k = from; k < a.size() && k < to; ++k) {
       if (k > from) s.push_back(' ');
@@ -1048,7 +1203,7 @@ class Rater {
     return s;
   }
 
-  size_t UnwrapEnv(const std::vector<Word>& a, size_t k, int depth) {
+  size_t UnwrapEnv(Words a, size_t k, int depth) {
     while (k < a.size()) {
       const std::string& v = a[k].value;
       if (v == "--") {
@@ -1087,7 +1242,7 @@ class Rater {
     return k < a.size() ? k : kNoCommand;
   }
 
-  size_t UnwrapXargs(const std::vector<Word>& a, size_t k, const Command&) {
+  size_t UnwrapXargs(Words a, size_t k, const Command&) {
     while (k < a.size() && IsOption(a[k])) {
       const std::string& v = a[k].value;
       if (v == "--") {
@@ -1123,7 +1278,7 @@ class Rater {
     return k < a.size() ? k : kNoCommand;
   }
 
-  size_t UnwrapSu(std::string_view n, const std::vector<Word>& a, size_t k, int depth) {
+  size_t UnwrapSu(std::string_view n, Words a, size_t k, int depth) {
     bool user_flag = false;
     for (; k < a.size(); ++k) {
       const std::string& v = a[k].value;
@@ -1158,7 +1313,7 @@ class Rater {
     return n == "runuser" && user_flag && k < a.size() ? k : kNoCommand;
   }
 
-  size_t UnwrapParallel(const std::vector<Word>& a, size_t k, const Command& c, int depth) {
+  size_t UnwrapParallel(Words a, size_t k, const Command& c, int depth) {
     k = SkipOptions(
         a, k, "jSaIdEnNLPCX",
         {"--jobs", "--sshlogin", "--arg-file", "--delimiter", "--colsep", "--tmpdir", "--results",
@@ -1173,7 +1328,7 @@ class Rater {
     return kNoCommand;
   }
 
-  size_t UnwrapSsh(const std::vector<Word>& a, size_t k, const Command& c, int depth) {
+  size_t UnwrapSsh(Words a, size_t k, const Command& c, int depth) {
     while (k < a.size()) {
       const std::string& v = a[k].value;
       if (v == "--") {
@@ -1247,7 +1402,7 @@ class Rater {
     }
   }
 
-  void RateShell(const std::vector<Word>& a, size_t i, const Command& c, int depth) {
+  void RateShell(Words a, size_t i, const Command& c, int depth) {
     bool dash_c = false;
     bool dash_s = false;
     size_t k = i + 1;
@@ -1287,8 +1442,8 @@ class Rater {
     StdinScript(c, depth, kPipeShell, "here-document 中的脚本含替换，无法判断实际执行内容");
   }
 
-  void RateInterpreter(const Interpreter& in, std::string_view n, const std::vector<Word>& a,
-                       size_t i, const Command& c) {
+  void RateInterpreter(const Interpreter& in, std::string_view n, Words a, size_t i,
+                       const Command& c) {
     // Options up to the script or module.
     size_t k = i + 1;
     for (; k < a.size(); ++k) {
@@ -1317,7 +1472,7 @@ class Rater {
     }
   }
 
-  void RateAwk(const std::vector<Word>& a, size_t i) {
+  void RateAwk(Words a, size_t i) {
     size_t k = i + 1;
     std::vector<std::string_view> programs;
     bool from_file = false;
@@ -1357,7 +1512,7 @@ class Rater {
   }
 
   // sed: e and s///e run commands, w writes files, r reads them, -i edits in place.
-  void RateSed(const std::vector<Word>& a, size_t i) {
+  void RateSed(Words a, size_t i) {
     std::vector<std::string_view> scripts;
     std::vector<const Word*> files;
     bool in_place = false;
@@ -1461,7 +1616,7 @@ class Rater {
     }
   }
 
-  void RateKill(const std::vector<Word>& a, size_t i) {
+  void RateKill(Words a, size_t i) {
     size_t k = i + 1;
     bool strong = false;
     auto strong_signal = [](std::string_view s) {
@@ -1490,7 +1645,7 @@ class Rater {
     if (strong) Raise(kHigh, "强制杀进程");
   }
 
-  void RateTransfers(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c) {
+  void RateTransfers(std::string_view n, Words a, size_t i, const Command& c) {
     if (n == "curl") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         const std::string& v = a[k].value;
@@ -1593,13 +1748,59 @@ class Rater {
     }
   }
 
-  void RateProgram(std::string_view n, const std::vector<Word>& a, size_t i, const Command& c,
-                   int depth) {
+  void RateProgram(std::string_view n, Words a, size_t i, const Command& c, int depth) {
     // Programs that read code from their arguments or input.
     const ProgInfo& info = Info(n);
     if (info.shell) RateShell(a, i, c, depth);
     if (info.interpreter) RateInterpreter(*info.interpreter, n, a, i, c);
     if (info.awk) RateAwk(a, i);
+    if (info.special) RateSpecial(n, a, i, c, depth);
+
+    // The table.
+    const RuleIndex& ix = Rules();
+    if (info.rules || !ix.prefixed.empty()) {
+      const FirstOperands ops(a, i + 1);
+      auto apply = [&](const CompiledRule& r, bool by_name) {
+        if (r.rule->level <= out.level) return;
+        if (!by_name && !NameIn(n, r.rule->progs)) return;
+        if (!VerbMatches(r.verbs, ops)) return;
+        if (!r.flags.empty() && !HasAnyFlag(r.flags, a, i + 1)) return;
+        Raise(r.rule->level, r.rule->reason);
+      };
+      // A row listed under the name names the program (the index was built from its names).
+      if (info.rules) {
+        for (const CompiledRule* r : *info.rules) apply(*r, true);
+      }
+      for (const CompiledRule* r : ix.prefixed) apply(*r, false);
+    }
+
+    if (info.special) RateWrites(n, a, i, c);
+
+    // Paths named anywhere: the protected folder, credential files.
+    const bool reads = !info.reads_no_file;
+    const bool destructive = info.destructive;
+    const bool recursive_rm = n == "rm" && HasAnyFlag("-r|-R|--recursive", a, i + 1);
+    for (size_t k = i + 1; k < a.size(); ++k) {
+      const std::string& v = a[k].value;
+      if (recursive_rm && !IsOption(a[k]) && (ClassifyPath(v, nullptr) & kRootLike)) {
+        Raise(kCritical, "递归删除根目录、系统目录或家目录");
+      }
+      if (IsOption(a[k]) && v.find('=') == std::string::npos) continue;
+      TouchPath(v, n, reads, destructive);
+      const size_t eq = v.find('=');
+      if (eq != std::string::npos)
+        TouchPath(std::string_view(v).substr(eq + 1), n, reads, destructive);
+      const size_t at = v.find('@');
+      if (at != std::string::npos && at + 1 < v.size() &&
+          (v[at + 1] == '/' || v[at + 1] == '~' || v[at + 1] == '.')) {
+        TouchPath(std::string_view(v).substr(at + 1), n, reads, destructive);
+      }
+    }
+  }
+
+  // The programs the rater knows one by one (info.special): editors that run code, eval,
+  // source, kill, senders of files.
+  void RateSpecial(std::string_view n, Words a, size_t i, const Command& c, int depth) {
     if (n == "sed" || n == "gsed") RateSed(a, i);
     if (n == "eval") {
       Raise(kHigh, "eval 执行动态拼接的命令");
@@ -1625,29 +1826,10 @@ class Rater {
     if (n == "trap" && i + 2 < a.size() && !IsOption(a[i + 1])) RateNested(a[i + 1].value, depth);
     if (n == "kill") RateKill(a, i);
     RateTransfers(n, a, i, c);
+  }
 
-    // The table.
-    const RuleIndex& ix = Rules();
-    auto apply = [&](const Rule& r, const std::vector<std::string_view>& ops) {
-      if (r.level <= out.level) return;
-      if (!NameIn(n, r.progs)) return;
-      if (!VerbMatches(r.verbs, ops)) return;
-      if (r.flags[0] && !HasAnyFlag(r.flags, a, i + 1)) return;
-      Raise(r.level, r.reason);
-    };
-    const auto hit =
-        std::lower_bound(ix.exact.begin(), ix.exact.end(), n,
-                         [](const auto& e, std::string_view k) { return e.first < k; });
-    const bool exact = hit != ix.exact.end() && hit->first == n;
-    if (exact || !ix.prefixed.empty()) {
-      const std::vector<std::string_view> ops = Operands(a, i + 1, 4);
-      if (exact) {
-        for (const Rule* r : hit->second) apply(*r, ops);
-      }
-      for (const Rule* r : ix.prefixed) apply(*r, ops);
-    }
-
-    // Files written by the program.
+  // Files written by the program.
+  void RateWrites(std::string_view n, Words a, size_t i, const Command& c) {
     if (n == "tee") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         if (!IsOption(a[k])) WriteTarget(a[k]);
@@ -1678,27 +1860,6 @@ class Rater {
                n == "touch" || n == "patch") {
       for (size_t k = i + 1; k < a.size(); ++k) {
         if (!IsOption(a[k])) WriteTarget(a[k], /*ssh=*/false);
-      }
-    }
-
-    // Paths named anywhere: the protected folder, credential files.
-    const bool reads = !info.reads_no_file;
-    const bool destructive = info.destructive;
-    for (size_t k = i + 1; k < a.size(); ++k) {
-      const std::string& v = a[k].value;
-      if (n == "rm" && HasAnyFlag("-r|-R|--recursive", a, i + 1) && !IsOption(a[k]) &&
-          (ClassifyPath(v, nullptr) & kRootLike)) {
-        Raise(kCritical, "递归删除根目录、系统目录或家目录");
-      }
-      if (IsOption(a[k]) && v.find('=') == std::string::npos) continue;
-      TouchPath(v, n, reads, destructive);
-      const size_t eq = v.find('=');
-      if (eq != std::string::npos)
-        TouchPath(std::string_view(v).substr(eq + 1), n, reads, destructive);
-      const size_t at = v.find('@');
-      if (at != std::string::npos && at + 1 < v.size() &&
-          (v[at + 1] == '/' || v[at + 1] == '~' || v[at + 1] == '.')) {
-        TouchPath(std::string_view(v).substr(at + 1), n, reads, destructive);
       }
     }
   }
@@ -1757,8 +1918,13 @@ class Rater {
 
   static constexpr size_t kMaxWordsSeen = size_t{1} << 20;
 
+  static std::string Normalized(std::string_view text, shell::Budget budget, int depth) {
+    return shell::Parse(text, budget, depth).normalized;
+  }
+
   std::shared_ptr<const ProtectedDir> prot_;
   shell::Budget budget_;
+  shell::Budget start_;  // budget_ before the first reading
   size_t words_seen_ = 0;
   std::string xargs_repl_;
 };
@@ -1788,10 +1954,10 @@ void SetProtectedDataDir(std::string_view path) {
 
 ShellRating RateShellCommand(std::string_view text) {
   Rater r(Protected(), text.size());
-  std::string normalized = r.RateText(text, 0);
+  r.RateText(text, 0);
   ShellRating out = std::move(r.out);
   if (r.respelled) {
-    out.normalized = std::move(normalized);
+    out.normalized = r.Normalized(text);
     for (const std::string& n : r.readings) out.normalized += "\n" + n;
     if (out.normalized == text) out.normalized.clear();  // quotes that read as written
   }
