@@ -245,17 +245,22 @@ bool Recorder::EnqueueLocked(const std::string& id, Rec& r, char code, std::stri
 }
 
 std::string Recorder::Encode(Rec& r, const std::vector<Raw>& queue, bool& capped) {
+  // One buffer for the whole queue, sized for it up front: the lines are appended in place.
   std::string out;
+  size_t want = 0;
+  for (const auto& e : queue) want += e.data.size() + 40;
+  out.reserve(want + want / 8);
   for (const auto& e : queue) {
-    std::string line =
-        EventLine(std::chrono::duration<double>(e.at - r.last).count(), e.code, e.data);
-    if (r.appended + line.size() > limits_.max_file_bytes) {
+    const size_t before = out.size();
+    AppendEventLine(out, std::chrono::duration<double>(e.at - r.last).count(), e.code, e.data);
+    const size_t line = out.size() - before;
+    if (r.appended + line > limits_.max_file_bytes) {
+      out.resize(before);
       capped = true;
       break;
     }
     r.last = e.at;
-    r.appended += line.size();
-    out += line;
+    r.appended += line;
   }
   return out;
 }

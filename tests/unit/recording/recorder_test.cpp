@@ -2,6 +2,7 @@
 // line and checked against the asciicast v3 format field by field.
 #include "recording/recorder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
+#include "core/json_bounded.h"
 #include "recording/cast_writer.h"
 
 namespace recording {
@@ -127,6 +130,68 @@ TEST(CastWriter, ConvertsToV2WithAbsoluteTimes) {
     auto st = ConvertV3ToV2(bin, bout);
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().Message(), c.error);
+  }
+}
+
+// The event line as it was first written: the data sanitized, then dumped by the JSON library.
+// Recordings made since must stay byte for byte the same.
+std::string ReferenceLine(double interval, char code, std::string_view data) {
+  if (!(interval > 0)) interval = 0;
+  return fmt::format("[{:.6f}, \"{}\", {}]\n", interval, code,
+                     json(core::Utf8Sanitize(data)).dump());
+}
+
+TEST(CastWriter, EventLinesAreByteForByteTheReferenceEncoding) {
+  struct Case {
+    std::string data;
+    std::string want;  // the JSON string in the line
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain ascii longer than eight bytes", R"("plain ascii longer than eight bytes")"},
+      {std::string("\0\x01\x07\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f", 11),
+       R"("\u0000\u0001\u0007\b\t\n\u000b\f\r\u001b\u001f")"},
+      {"\x7f del stays\x7f", "\"\x7f del stays\x7f\""},
+      {"\"quoted\" \\back\\slash\\", R"("\"quoted\" \\back\\slash\\")"},
+      {"/slash ~tilde", R"("/slash ~tilde")"},
+      {"终端 ✓ 😀 mixed", "\"终端 ✓ 😀 mixed\""},
+      {"\xff\xfe", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // never valid bytes
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong "/"
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xf4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+      {"ab\xe4\xb8", "\"ab\xEF\xBF\xBD\""},  // first part of a split "中": one U+FFFD
+      {"\xad"
+       "cd",
+       "\"\xEF\xBF\xBD"
+       "cd\""},                                           // its last byte in the next chunk
+      {"\xf0\x9f\x98x", "\"\xEF\xBF\xBDx\""},             // a cut 4-byte character, then ASCII
+      {"12345678\x1b[0m\"", R"("12345678\u001b[0m\"")"},  // escapes right after a clean word
+      {"\x1b[31m终端\x1b[0m\r\n", "\"\\u001b[31m终端\\u001b[0m\\r\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.data));
+    std::string want = "[1.500000, \"o\", " + c.want + "]\n";
+    EXPECT_EQ(EventLine(1.5, 'o', c.data), want);
+    EXPECT_EQ(ReferenceLine(1.5, 'o', c.data), want);
+    std::string appended = "kept";
+    AppendEventLine(appended, 1.5, 'o', c.data);
+    EXPECT_EQ(appended, "kept" + want);
+  }
+  // Random chunks over an alphabet weighted to the hard parts, every offset of the 8-byte scan.
+  const std::string alphabet[] = {"a",    "Z",  " ", "\"",   "\\",   "\x1b", "\n",       "\x7f",
+                                  "\x00", "中", "😀", "\xe4", "\xb8", "\xff", "\xf0\x9f", "\xc3"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string data;
+    const size_t parts = rng() % 40;
+    for (size_t k = 0; k < parts; ++k) {
+      const auto& a = alphabet[rng() % std::size(alphabet)];
+      data += a.empty() ? std::string(1, '\0') : a;
+      if (rng() % 3 == 0) data += "plainrun";
+    }
+    const double interval = (rng() % 2000000) / 1e5 - 1;
+    ASSERT_EQ(EventLine(interval, 'o', data), ReferenceLine(interval, 'o', data))
+        << testing::PrintToString(data);
   }
 }
 
