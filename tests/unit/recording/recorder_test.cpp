@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -341,6 +343,85 @@ TEST_F(RecorderTest, ABurstLargerThanTheQueueIsRecordedWhole) {
     const std::string data = json::parse(lines[i + 1])[2];
     ASSERT_EQ(data, std::string(kChunk, static_cast<char>('a' + i % 26))) << "event " << i;
   }
+}
+
+// The "录像" list shows each recording's duration, read from its events: a v3 file's intervals
+// summed, a v2 copy's last time; a file that is not a recording has none. A file being written
+// is read on as it grows; a file changed otherwise is read again.
+TEST_F(RecorderTest, ListsEachRecordingsDurationFromItsEvents) {
+  fs::create_directories(root_ + "/web");
+  Recorder rec(em_, root_, ctx_);
+  const std::string header = HeaderLine(CastHeader{});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"v3.cast",
+       header + EventLine(0.5, 'o', "a") + EventLine(1.25, 'r', "90x20") + EventLine(2, 'x', "0"),
+       3.75},
+      {"header-only.cast", header, 0.0},
+      // Six thousand intervals of 20 ms: exactly two minutes, not a rounding error below.
+      {"many.cast",
+       [&] {
+         std::string t = header;
+         for (int i = 0; i < 6000; ++i) t += EventLine(0.02, 'o', "x");
+         return t;
+       }(),
+       120.0},
+      // The unfinished last line of a file being written does not count yet.
+      {"cut.cast", header + EventLine(1, 'o', "a") + "[7.5, \"o\", \"no newline", 1.0},
+      // A line longer than a read block.
+      {"long.cast",
+       header + EventLine(0.25, 'o', std::string(3 << 20, 'z')) + EventLine(0.25, 'o', "b"), 0.5},
+      {"copy.v2.cast",
+       "{\"version\":2,\"width\":80,\"height\":24}\n[0.5, \"o\", \"a\"]\n[4.5, \"o\", \"b\"]\n",
+       4.5},
+      {"bad.cast", "not a header\n[1, \"o\", \"a\"]\n", std::nullopt},
+      {"newer.cast", "{\"version\":9}\n[1, \"o\", \"a\"]\n", std::nullopt},
+      {"string-version.cast", "{\"version\":\"3\"}\n[1, \"o\", \"a\"]\n", std::nullopt},
+      {"empty.cast", "", std::nullopt},
+  };
+  for (const auto& c : cases) std::ofstream(root_ + "/web/" + c.name, std::ios::binary) << c.text;
+  auto durations = [&] {
+    std::map<std::string, std::optional<double>> out;
+    for (const auto& r : rec.List(true)) out[r.name] = r.duration;
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second from what the first remembered
+    auto got = durations();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(got.count(c.name), 1u);
+      ASSERT_EQ(got[c.name].has_value(), c.want.has_value());
+      if (c.want) {
+        EXPECT_EQ(*got[c.name], *c.want);
+      }
+    }
+  }
+  EXPECT_EQ(json(RecordingInfo{}).at("duration"), nullptr);
+
+  std::ofstream(root_ + "/web/v3.cast", std::ios::binary) << header << EventLine(9, 'o', "new");
+  EXPECT_NEAR(*durations()["v3.cast"], 9, 1e-9);
+
+  auto path = rec.Start("s1", "web", 80, 24, "web");
+  ASSERT_TRUE(path);
+  const std::string name = fs::path(*path).filename().string();
+  Out("s1", "first");
+  rec.Flush();
+  const double d1 = durations()[name].value();
+  Out("s1", "second");
+  rec.OnResize("s1", 100, 30);
+  rec.Flush();
+  const double d2 = durations()[name].value();
+  double sum = 0;
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 1; i < lines.size(); ++i) sum += json::parse(lines[i])[0].get<double>();
+  EXPECT_GE(d2, d1);
+  EXPECT_NEAR(d2, sum, 1e-9);
+  ASSERT_TRUE(rec.Stop("s1"));
 }
 
 TEST_F(RecorderTest, AFolderThatCannotBeMadeFailsTheStartOnly) {
