@@ -13,6 +13,7 @@
 // Usage: bench_terminal [MiB] [sections]   (file size, default 200; sections a comma list of
 // throughput, flood, keys, broadcast, restore; default all)
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +111,17 @@ struct Sink {
   }
 };
 
+// CPU seconds this process has used (every thread: the pump, the listener, the recorder's flush).
+double CpuSecs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct ManagerRun {
   uint64_t got = 0, events = 0, recorded = 0;
   double secs = 1;
+  double cpu = 0;  // CPU seconds of this process while the file printed
   bool ok = false;
 };
 
@@ -155,9 +164,12 @@ ManagerRun ManagerRate(const std::string& file, const std::string& record_root) 
   }
   sink.Expect("DONE_9");
   auto t1 = Clock::now();
+  const double cpu0 = CpuSecs();
   (void)m.SendInput(*id, "cat '" + file + "'; echo DONE_$((4+5))\n");
   run.ok = sink.Wait(seconds(600));
   run.secs = Secs(Clock::now() - t1);
+  if (rec) rec->Flush();  // what the flush task still had to write counts too
+  run.cpu = CpuSecs() - cpu0;
   {
     std::lock_guard lk(sink.mu);
     run.got = sink.bytes - before;
@@ -199,14 +211,18 @@ double BenchThroughput(const std::string& file, size_t mib) {
               raw / 1048576.0 / bare, (unsigned long long)raw, bare);
   for (const auto* r : {&off, &on}) {
     std::printf(
-        "  session manager -> listener%s: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s)%s\n",
+        "  session manager -> listener%s: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s, "
+        "%.2f CPU s)%s\n",
         r == &on ? " (recording on)" : "", r->got / 1048576.0 / r->secs, (unsigned long long)r->got,
-        (unsigned long long)r->events, r->secs, r->ok ? "" : "  [did not finish]");
+        (unsigned long long)r->events, r->secs, r->cpu, r->ok ? "" : "  [did not finish]");
   }
   double off_rate = off.got / off.secs, on_rate = on.got / on.secs;
   std::printf("  ratio manager/bare:      %8.2f\n", off_rate / (raw / bare));
   std::printf("  ratio recording on/bare: %8.2f   on/off: %.2f  (recording %llu bytes)\n",
               on_rate / (raw / bare), on_rate / off_rate, (unsigned long long)on.recorded);
+  // On a busy machine the rates swing with the neighbours; the CPU the recording adds does not.
+  std::printf("  CPU of this process, recording on/off: %.2f  (+%.1f ms per MiB)\n",
+              on.cpu / std::max(off.cpu, 1e-9), (on.cpu - off.cpu) * 1000 / (on.got / 1048576.0));
   return raw / bare;
 }
 
