@@ -5,8 +5,15 @@
 //     and the same through the real bridge server's HTTP event stream to a loopback client;
 //  2. flood: peak resident memory while `yes` runs with a slowly acknowledging view, and the
 //     time from Ctrl+C to the next prompt;
-//  3. keystroke round trip: SendInput to the echoed output event, p50/p99 over 1,000 keys.
-// Usage: bench_terminal [MiB]   (file size, default 200)
+//  3. keystroke round trip: SendInput to the echoed output event, p50/p99 over 1,000 keys;
+//  4. broadcast: a 1 MiB paste written to 10 local shells the way a broadcast group's one call
+//     writes it, until every pane's terminal has echoed the last byte;
+//  5. restore: 20 local shells opened at once, as a restored workspace opens them, until every
+//     one printed its prompt and answered a command.
+// Usage: bench_terminal [MiB] [sections]   (file size, default 200; sections a comma list of
+// throughput, flood, keys, broadcast, restore; default all)
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -37,6 +45,8 @@ using Clock = steady_clock;
 namespace {
 
 double Secs(Clock::duration d) { return duration<double>(d).count(); }
+
+std::string BenchShell() { return std::filesystem::exists("/bin/bash") ? "/bin/bash" : "/bin/sh"; }
 
 long RssKiB() {
   std::ifstream f("/proc/self/status");
@@ -101,9 +111,17 @@ struct Sink {
   }
 };
 
+// CPU seconds this process has used (every thread: the pump, the listener, the recorder's flush).
+double CpuSecs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct ManagerRun {
   uint64_t got = 0, events = 0, recorded = 0;
   double secs = 1;
+  double cpu = 0;  // CPU seconds of this process while the file printed
   bool ok = false;
 };
 
@@ -146,9 +164,12 @@ ManagerRun ManagerRate(const std::string& file, const std::string& record_root) 
   }
   sink.Expect("DONE_9");
   auto t1 = Clock::now();
+  const double cpu0 = CpuSecs();
   (void)m.SendInput(*id, "cat '" + file + "'; echo DONE_$((4+5))\n");
   run.ok = sink.Wait(seconds(600));
   run.secs = Secs(Clock::now() - t1);
+  if (rec) rec->Flush();  // what the flush task still had to write counts too
+  run.cpu = CpuSecs() - cpu0;
   {
     std::lock_guard lk(sink.mu);
     run.got = sink.bytes - before;
@@ -190,14 +211,18 @@ double BenchThroughput(const std::string& file, size_t mib) {
               raw / 1048576.0 / bare, (unsigned long long)raw, bare);
   for (const auto* r : {&off, &on}) {
     std::printf(
-        "  session manager -> listener%s: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s)%s\n",
+        "  session manager -> listener%s: %4.1f MiB/s  (%llu bytes, %llu events, %.2f s, "
+        "%.2f CPU s)%s\n",
         r == &on ? " (recording on)" : "", r->got / 1048576.0 / r->secs, (unsigned long long)r->got,
-        (unsigned long long)r->events, r->secs, r->ok ? "" : "  [did not finish]");
+        (unsigned long long)r->events, r->secs, r->cpu, r->ok ? "" : "  [did not finish]");
   }
   double off_rate = off.got / off.secs, on_rate = on.got / on.secs;
   std::printf("  ratio manager/bare:      %8.2f\n", off_rate / (raw / bare));
   std::printf("  ratio recording on/bare: %8.2f   on/off: %.2f  (recording %llu bytes)\n",
               on_rate / (raw / bare), on_rate / off_rate, (unsigned long long)on.recorded);
+  // On a busy machine the rates swing with the neighbours; the CPU the recording adds does not.
+  std::printf("  CPU of this process, recording on/off: %.2f  (+%.1f ms per MiB)\n",
+              on.cpu / std::max(off.cpu, 1e-9), (on.cpu - off.cpu) * 1000 / (on.got / 1048576.0));
   return raw / bare;
 }
 
@@ -496,7 +521,7 @@ void BenchKeystrokes() {
   Sink sink;
   em.Listen([&](const std::string& name, const nlohmann::json& d) { sink.On(name, d); });
   connection::Manager m(&em, nullptr, nullptr, nullptr, &quiet);
-  std::string shell = std::filesystem::exists("/bin/bash") ? "/bin/bash" : "/bin/sh";
+  const std::string shell = BenchShell();
   auto id = m.ConnectLocalWithShell(shell);
   if (!id) return;
   sink.sid = *id;
@@ -528,20 +553,214 @@ void BenchKeystrokes() {
               us.size(), pct(0.50), pct(0.99));
 }
 
+// Output of several sessions, each watched for its own marker; the time each one saw it.
+struct MultiSink {
+  struct Pane {
+    std::string tail;
+    uint64_t bytes = 0;
+    Clock::time_point first{};  // when the first byte came (a shell's prompt)
+    Clock::time_point seen{};   // when the marker showed up; zero until then
+  };
+  std::mutex mu;  // guards panes, marker, left
+  std::condition_variable cv;
+  std::map<std::string, Pane> panes;
+  std::string marker;
+  size_t left = 0;  // panes that have not shown the marker
+  void On(const std::string& name, const nlohmann::json& data) {
+    if (name.rfind("terminal:output:", 0) != 0) return;
+    auto it = data.find("data");
+    if (it == data.end() || !it->is_string()) return;
+    const auto& d = it->get_ref<const std::string&>();
+    std::lock_guard lk(mu);
+    auto p = panes.find(name.substr(16));
+    if (p == panes.end()) return;
+    Pane& pane = p->second;
+    if (pane.bytes == 0 && !d.empty()) {
+      pane.first = Clock::now();
+      cv.notify_all();
+    }
+    pane.bytes += d.size();
+    if (marker.empty() || pane.seen != Clock::time_point{}) return;
+    pane.tail.append(d, d.size() > 4096 ? d.size() - 4096 : 0);
+    if (pane.tail.find(marker) != std::string::npos) {
+      pane.seen = Clock::now();
+      if (--left == 0) cv.notify_all();
+    }
+    if (pane.tail.size() > 8192) pane.tail.erase(0, pane.tail.size() - 256);
+  }
+  void Expect(const std::string& m) {
+    std::lock_guard lk(mu);
+    marker = m;
+    left = panes.size();
+    for (auto& [id, p] : panes) {
+      p.tail.clear();
+      p.seen = {};
+    }
+  }
+  bool Wait(seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return left == 0; });
+  }
+  // Until every pane printed something; the first and the last of those times after t0.
+  std::pair<double, double> WaitFirstOutput(Clock::time_point t0, seconds limit) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] {
+      for (auto& [id, p] : panes) {
+        if (p.bytes == 0) return false;
+      }
+      return true;
+    });
+    double lo = 1e9, hi = 0;
+    for (auto& [id, p] : panes) {
+      if (p.bytes == 0) continue;
+      lo = std::min(lo, Secs(p.first - t0));
+      hi = std::max(hi, Secs(p.first - t0));
+    }
+    return {lo, hi};
+  }
+  // The latest time a pane saw the marker, after t0; the pane count that saw it.
+  std::pair<double, size_t> Last(Clock::time_point t0) {
+    std::lock_guard lk(mu);
+    double last = 0;
+    size_t n = 0;
+    for (auto& [id, p] : panes) {
+      if (p.seen == Clock::time_point{}) continue;
+      ++n;
+      last = std::max(last, Secs(p.seen - t0));
+    }
+    return {last, n};
+  }
+};
+
+void BenchBroadcast() {
+  constexpr int kPanes = 10;
+  core::Logger quiet(nullptr, nullptr);
+  bridge::Emitter em;
+  MultiSink sink;
+  em.Listen([&](const std::string& name, const nlohmann::json& d) { sink.On(name, d); });
+  connection::Manager m(&em, nullptr, nullptr, nullptr, &quiet);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPanes; ++i) {
+    auto id = m.ConnectLocalWithShell("/bin/sh");
+    if (!id) {
+      std::printf("broadcast: session failed: %s\n", id.error().Message().c_str());
+      return;
+    }
+    ids.push_back(*id);
+    std::lock_guard lk(sink.mu);
+    sink.panes[*id];
+  }
+  // Each pane reads the paste with `cat`, the terminal echoing it line by line (a paste into a
+  // program that reads input, as a heredoc or an editor would take it).
+  sink.Expect("READY_7");
+  for (const auto& id : ids) {
+    m.SignalReady(id);
+    (void)m.SendInput(id, "echo READY_$((3+4)); cat >/dev/null\n");
+  }
+  if (!sink.Wait(seconds(60))) {
+    std::printf("broadcast: the shells did not answer\n");
+    return;
+  }
+  // 1 MiB of lines of 100 printable characters (a terminal line takes at most 4,095), the last
+  // one a marker.
+  std::string paste;
+  std::mt19937 rng(3);
+  while (paste.size() < (1u << 20) - 128) {
+    for (int i = 0; i < 99; ++i) paste += static_cast<char>('!' + rng() % 94);
+    paste += '\n';
+  }
+  paste += "BROADCAST_END\n";
+  sink.Expect("BROADCAST_END");
+  auto t0 = Clock::now();
+  // What the broadcast group's one call does: the same bytes written to each member in turn.
+  for (const auto& id : ids) {
+    auto r = m.WriteInput(id, paste, connection::InputSource::kUser);
+    if (!r) std::printf("broadcast: write failed: %s\n", r.error().Message().c_str());
+  }
+  double written = Secs(Clock::now() - t0);
+  bool ok = sink.Wait(seconds(300));
+  auto [last, n] = sink.Last(t0);
+  std::printf("broadcast (1 MiB paste to %d local shells running cat, echoed)\n", kPanes);
+  std::printf(
+      "  writes queued: %.1f ms; last pane echoed the last byte: %.1f ms (%zu/%d panes)%s\n",
+      written * 1000, last * 1000, n, kPanes, ok ? "" : "  [did not finish]");
+  m.CloseAll();
+}
+
+void BenchRestore() {
+  constexpr int kPanes = 20;
+  core::Logger quiet(nullptr, nullptr);
+  bridge::Emitter em;
+  MultiSink sink;
+  em.Listen([&](const std::string& name, const nlohmann::json& d) { sink.On(name, d); });
+  connection::Manager m(&em, nullptr, nullptr, nullptr, &quiet);
+  const std::string shell = BenchShell();
+  // The first output of a shell is its prompt: the marker is then any byte at all.
+  std::vector<Clock::time_point> first(kPanes);
+  std::vector<std::string> ids(kPanes);
+  std::mutex ids_mu;  // guards ids while the connects run
+  auto t0 = Clock::now();
+  {
+    // A restored workspace asks for every pane at once; the page's calls run side by side.
+    std::vector<std::jthread> connects;
+    for (int i = 0; i < kPanes; ++i) {
+      connects.emplace_back([&, i] {
+        auto id = m.ConnectLocalWithShell(shell);
+        if (!id) return;
+        {
+          std::lock_guard lk(sink.mu);
+          sink.panes[*id];
+        }
+        std::lock_guard lk(ids_mu);
+        ids[i] = *id;
+      });
+    }
+  }
+  double connected = Secs(Clock::now() - t0);
+  size_t opened = 0;
+  for (const auto& id : ids) opened += !id.empty();
+  // Output is held until the view signals it is ready: prompts show up from then.
+  for (const auto& id : ids) {
+    if (!id.empty()) m.SignalReady(id);
+  }
+  auto [first_prompt, prompts] = sink.WaitFirstOutput(t0, seconds(60));
+  sink.Expect("READY_7");
+  for (const auto& id : ids) {
+    if (!id.empty()) (void)m.SendInput(id, "echo READY_$((3+4))\n");
+  }
+  bool ok = sink.Wait(seconds(60));
+  auto [answered, n] = sink.Last(t0);
+  std::printf("restore (%d local shells, %s, opened at once)\n", kPanes, shell.c_str());
+  std::printf(
+      "  all opened: %.1f ms; prompts: first %.1f ms, last %.1f ms; all answered a command: "
+      "%.1f ms (%zu/%zu)%s\n",
+      connected * 1000, first_prompt * 1000, prompts * 1000, answered * 1000, n, opened,
+      ok ? "" : "  [did not finish]");
+  m.CloseAll();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  const std::string sections = argc > 2 ? argv[2] : "throughput,flood,keys,broadcast,restore";
+  auto want = [&](const char* s) {
+    return ("," + sections + ",").find(fmt::format(",{},", s)) != std::string::npos;
+  };
   std::string dir =
       std::filesystem::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::string file = MakeFile(dir, mib);
-  // Twice: the machine is shared, so the spread between runs is part of the figure.
-  BenchThroughput(file, mib);
-  double bare = BenchThroughput(file, mib);
-  BenchThroughputHttp(file, mib, bare);
-  BenchFlood();
-  BenchKeystrokes();
+  if (want("throughput")) {
+    std::string file = MakeFile(dir, mib);
+    // Twice: the machine is shared, so the spread between runs is part of the figure.
+    BenchThroughput(file, mib);
+    double bare = BenchThroughput(file, mib);
+    BenchThroughputHttp(file, mib, bare);
+  }
+  if (want("flood")) BenchFlood();
+  if (want("keys")) BenchKeystrokes();
+  if (want("broadcast")) BenchBroadcast();
+  if (want("restore")) BenchRestore();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -23,7 +23,9 @@ void RecordingBind::Register(bridge::Registry& r) {
         [this](std::string id, bool on) { return SetRecordHost(id, on); });
 }
 
-std::vector<recording::RecordingInfo> RecordingBind::ListRecordings() { return rec_.List(); }
+std::vector<recording::RecordingInfo> RecordingBind::ListRecordings() {
+  return rec_.List(/*durations=*/true);
+}
 
 core::Result<std::string> RecordingBind::ExportV2(const std::string& path) {
   return rec_.ExportV2(path);

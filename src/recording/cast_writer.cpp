@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "core/json_bounded.h"
@@ -19,10 +22,120 @@ std::string HeaderLine(const CastHeader& h) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string EventLine(double interval, char code, std::string_view data) {
+namespace {
+
+// Length of the well-formed UTF-8 character of two or more bytes at p (p < end, *p >= 0x80), or
+// 0 when none starts there; `ill` receives the length of the maximal ill-formed part then, each
+// of which becomes one U+FFFD (the rule core::Utf8Sanitize follows).
+size_t Utf8Len(const unsigned char* p, const unsigned char* end, size_t& ill) {
+  const unsigned char b0 = p[0];
+  ill = 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < need; ++i) {
+    if (p + i >= end) return 0;
+    const unsigned char b = p[i];
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+    ill = i + 1;
+  }
+  return need;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Whether any of eight bytes needs more than a copy: a control character, '"', '\\', or a byte
+// of a multi-byte character (checked on its own). Exact about "any"; which byte is left to the
+// caller.
+inline bool AnySpecial(uint64_t x) {
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) | (x & kHigh)) !=
+         0;
+}
+
+// data as a JSON string: runs that go out unchanged (printable ASCII, DEL, well-formed
+// multi-byte characters) are found eight bytes at a time where they are plain ASCII and
+// appended whole.
+void AppendJsonString(std::string& out, std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* const end = p + data.size();
+  const auto* run = p;  // start of the bytes not yet appended, all of them unchanged
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
+  out += '"';
+  while (p < end) {
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (AnySpecial(x)) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      size_t ill = 1;
+      if (size_t n = Utf8Len(p, end, ill)) {
+        p += n;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      p += ill;
+      run = p;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    flush();
+    // '"', '\\' and the control characters JSON has a short escape for; \u00xx for the rest,
+    // lowercase as JSON libraries write it.
+    static constexpr std::string_view kShort = "\"\"\\\\\bb\tt\nn\ff\rr";
+    char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    size_t len = 6;
+    for (size_t k = 0; k < kShort.size(); k += 2) {
+      if (kShort[k] == static_cast<char>(c)) {
+        esc[1] = kShort[k + 1];
+        len = 2;
+      }
+    }
+    out.append(esc, len);
+    ++p;
+    run = p;
+  }
+  flush();
+  out += '"';
+}
+
+}  // namespace
+
+void AppendEventLine(std::string& out, double interval, char code, std::string_view data) {
   if (!(interval > 0)) interval = 0;  // also NaN
-  std::string text = nlohmann::json(core::Utf8Sanitize(data)).dump();
-  return fmt::format("[{:.6f}, \"{}\", {}]\n", interval, code, text);
+  fmt::format_to(std::back_inserter(out), "[{:.6f}, \"{}\", ", interval, code);
+  AppendJsonString(out, data);
+  out += "]\n";
+}
+
+std::string EventLine(double interval, char code, std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 8 + 32);
+  AppendEventLine(out, interval, code, data);
+  return out;
 }
 
 namespace {

@@ -26,8 +26,13 @@ struct CastHeader {
 std::string HeaderLine(const CastHeader& h);
 
 // One event line, newline included; the interval has microsecond precision and is never
-// negative. Invalid UTF-8 in data becomes U+FFFD.
+// negative. Invalid UTF-8 in data becomes U+FFFD (each maximal ill-formed part, as
+// core::Utf8Sanitize does). The data is a JSON string: '"', '\\' and control characters
+// escaped (\b \t \n \f \r, else \u00xx), everything else, DEL included, as it is.
 std::string EventLine(double interval, char code, std::string_view data);
+// The same line appended to `out`: one pass over data, runs of bytes that need no escaping
+// copied whole, nothing allocated but out's growth.
+void AppendEventLine(std::string& out, double interval, char code, std::string_view data);
 
 // Rewrites an asciicast v3 text into v2 for older players: the header's "term" becomes "width"
 // and "height", and each event's interval becomes the time since the start. Lines are read one

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +35,21 @@ constexpr size_t kQueuedEntryBytes = sizeof(std::string) + 16;  // counted per e
 constexpr std::string_view kCapReason = "录像已达到单个文件的大小上限，已停止录制";
 constexpr size_t kMaxStoppedKept = 1024;
 constexpr size_t kMaxListed = 10000;
+// A header line longer than this is not one of a recording.
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Of each event line only its start is kept: the time is the first field.
+constexpr size_t kEventHeadBytes = 64;
+
+// The time of an event line ("[<time>, "<code>", …"): false for anything else.
+bool EventTime(std::string_view line, double& t) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || line[i] != '[') return false;
+  ++i;
+  while (i < line.size() && line[i] == ' ') ++i;
+  auto [end, ec] = std::from_chars(line.data() + i, line.data() + line.size(), t);
+  return ec == std::errc() && std::isfinite(t) && t >= 0;
+}
 
 // A name safe as one path component: letters, digits, "-", "_", "." (not leading), at most 64.
 std::string SafeName(std::string_view s, std::string_view fallback) {
@@ -61,6 +78,7 @@ void to_json(nlohmann::json& j, const CastChunk& v) {
 void to_json(nlohmann::json& j, const RecordingInfo& v) {
   j = nlohmann::json{{"path", v.path}, {"host", v.host},         {"name", v.name},
                      {"size", v.size}, {"modified", v.modified}, {"active", v.active}};
+  j["duration"] = v.duration ? nlohmann::json(*v.duration) : nlohmann::json(nullptr);
 }
 
 Recorder::Recorder(bridge::Emitter& emitter, std::string root, const core::Context& parent,
@@ -245,17 +263,22 @@ bool Recorder::EnqueueLocked(const std::string& id, Rec& r, char code, std::stri
 }
 
 std::string Recorder::Encode(Rec& r, const std::vector<Raw>& queue, bool& capped) {
+  // One buffer for the whole queue, sized for it up front: the lines are appended in place.
   std::string out;
+  size_t want = 0;
+  for (const auto& e : queue) want += e.data.size() + 40;
+  out.reserve(want + want / 8);
   for (const auto& e : queue) {
-    std::string line =
-        EventLine(std::chrono::duration<double>(e.at - r.last).count(), e.code, e.data);
-    if (r.appended + line.size() > limits_.max_file_bytes) {
+    const size_t before = out.size();
+    AppendEventLine(out, std::chrono::duration<double>(e.at - r.last).count(), e.code, e.data);
+    const size_t line = out.size() - before;
+    if (r.appended + line > limits_.max_file_bytes) {
+      out.resize(before);
       capped = true;
       break;
     }
     r.last = e.at;
-    r.appended += line.size();
-    out += line;
+    r.appended += line;
   }
   return out;
 }
@@ -363,7 +386,59 @@ void Recorder::FlushLoop(const core::Context& ctx) {
   Flush();
 }
 
-std::vector<RecordingInfo> Recorder::List() {
+void Recorder::ScanDuration(const std::string& path, DurationScan& s, std::vector<char>& buf) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  if (s.offset == 0) {
+    std::string head(kMaxHeaderBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    auto nl = head.find('\n');
+    if (nl == std::string::npos) {
+      // Not yet written whole (read again next time), or too long to be a header.
+      if (head.size() >= kMaxHeaderBytes) s.version = -1;
+      return;
+    }
+    auto j = core::ParseJson(std::string_view(head).substr(0, nl));
+    int version = -1;
+    if (j && j->is_object()) {
+      auto v = j->find("version");
+      if (v != j->end() && v->is_number_integer()) version = v->get<int>();
+    }
+    s.version = version == 2 || version == 3 ? version : -1;
+    if (s.version < 0) return;
+    s.offset = nl + 1;
+    s.micros = 0;
+    in.clear();
+  }
+  if (s.version < 0) return;
+  in.seekg(static_cast<std::streamoff>(s.offset));
+  std::string line;        // the start of the line being read
+  uint64_t at = s.offset;  // file offset of buf[0]
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const size_t n = static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0));
+    if (n == 0) break;
+    for (size_t i = 0; i < n;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + i, '\n', n - i));
+      const size_t end = nl ? static_cast<size_t>(nl - buf.data()) : n;
+      line.append(buf.data() + i, std::min(end - i, kEventHeadBytes - line.size()));
+      if (!nl) break;
+      double t = 0;
+      if (EventTime(line, t)) {
+        constexpr int64_t kMaxMicros = int64_t{1} << 60;  // far past any real recording
+        const auto us = static_cast<int64_t>(std::llround(std::min(t, 1e12) * 1e6));
+        s.micros = s.version == 3 ? std::min(s.micros + us, kMaxMicros) : std::max(s.micros, us);
+      }
+      line.clear();
+      i = end + 1;
+      s.offset = at + i;
+    }
+    at += n;
+  }
+}
+
+std::vector<RecordingInfo> Recorder::List(bool durations) {
   std::set<std::string> active;
   {
     std::lock_guard lk(mu_);
@@ -395,6 +470,29 @@ std::vector<RecordingInfo> Recorder::List() {
   std::sort(out.begin(), out.end(), [](const RecordingInfo& a, const RecordingInfo& b) {
     return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
   });
+  if (!durations) return out;
+  std::lock_guard lk(dur_mu_);
+  std::map<std::string, DurationScan> next;
+  std::vector<char> buf(1024 * 1024);
+  for (auto& info : out) {
+    DurationScan s;
+    bool same = false;
+    if (auto it = durations_.find(info.path); it != durations_.end()) {
+      s = it->second;
+      same = s.size == info.size && s.modified == info.modified;
+      // A file this recorder writes only grows: read on from the last whole line. Any other
+      // change is read again from the start.
+      const bool grew = (s.active || info.active) && info.size >= s.offset;
+      if (!same && !grew) s = DurationScan{};
+    }
+    if (!same) ScanDuration(info.path, s, buf);
+    s.size = info.size;
+    s.modified = info.modified;
+    s.active = info.active;
+    if (s.version > 0) info.duration = static_cast<double>(s.micros) / 1e6;
+    next.emplace(info.path, s);
+  }
+  durations_.swap(next);
   return out;
 }
 

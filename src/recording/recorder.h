@@ -38,6 +38,9 @@ struct RecordingInfo {
   uint64_t size = 0;
   int64_t modified = 0;  // Unix seconds
   bool active = false;   // being written now
+  // Seconds from the start to the last event (v3: the intervals summed; v2: the last event's
+  // time); none when the header is not one of a recording (or not yet written whole).
+  std::optional<double> duration;
 };
 void to_json(nlohmann::json& j, const RecordingInfo& v);
 
@@ -82,8 +85,11 @@ class Recorder {
   // first, so neither ".." nor a link leads out); "录像格式无效：一行超过 <n> 字节" when no line
   // ends within the limit.
   core::Result<CastChunk> Read(const std::string& path, uint64_t offset, uint64_t limit);
-  // Every recording under root, newest first (at most 10,000).
-  std::vector<RecordingInfo> List();
+  // Every recording under root, newest first (at most 10,000). With durations, each one's
+  // duration from its events: a file is read once and what it gave remembered, a file being
+  // written read on from where the last listing stopped (only whole lines count), a file
+  // changed otherwise read again.
+  std::vector<RecordingInfo> List(bool durations = false);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -107,6 +113,17 @@ class Recorder {
     std::string path;
     std::string reason;
   };
+  // How far the duration of one file has been read, and what it gave.
+  struct DurationScan {
+    uint64_t size = 0;  // the file as last read: size, modification time, being written
+    int64_t modified = 0;
+    bool active = false;
+    uint64_t offset = 0;  // after the last whole line read (0: the header not yet read)
+    int version = 0;      // 3 (interval times), 2 (absolute times), -1 not a recording
+    int64_t micros = 0;   // the duration so far, in whole microseconds (the files' precision:
+                          // summed exactly, however many intervals)
+  };
+  static void ScanDuration(const std::string& path, DurationScan& s, std::vector<char>& buf);
 
   void OnEvent(const std::string& name, const nlohmann::json& data);
   // Queues one event (under mu_); true when the flush task should run now.
@@ -135,6 +152,8 @@ class Recorder {
   // Recordings that stopped by themselves, not yet told to the page (emitted by the flush with
   // no lock held: the emitter calls this recorder's own listener).
   std::vector<std::pair<std::string, Stopped>> to_tell_;
+  std::mutex dur_mu_;  // guards durations_ (held while a listing reads files for them)
+  std::map<std::string, DurationScan> durations_;  // by path; only the files of the last listing
   std::atomic<int> active_{0};  // recs_.size(), read without the lock by the listener
   uint64_t listener_ = 0;
   core::TaskGroup tasks_;

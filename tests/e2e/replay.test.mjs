@@ -2,7 +2,8 @@
 // "录像" list in the player, plays to its end, seeks back with the slider, and text search jumps
 // to the moment a line was printed (forward and, wrapping, backward). A flood of several
 // megabytes reads in pieces, leaves keyframes and seeks to the middle showing exactly the lines
-// printed by then; a malformed file is refused with its line number.
+// printed by then; a malformed file is refused with its line number. The list shows each
+// recording's duration.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -119,6 +120,14 @@ test('a flood seeks through keyframes; a malformed file is refused', async () =>
   const flood = join(dir, 'flood.cast');
   writeFileSync(flood, lines.join('\n') + '\n');
   writeFileSync(join(dir, 'bad.cast'), lines[0] + '\n[0.5, "o", "fine"]\n[0.5, "o"\n[0.5, "o", "after"]\n');
+  writeFileSync(join(dir, 'junk.cast'), 'not a recording\n');
+
+  // The list shows how long each lasted, from its events; a file that is no recording says so.
+  await page.getByTestId('recording-refresh').click();
+  const duration = (name) =>
+    page.locator(`[data-testid=recording-item][data-path="${join(dir, name)}"] [data-testid=recording-duration]`);
+  await duration('flood.cast').filter({ hasText: '2:00' }).waitFor();
+  await duration('junk.cast').filter({ hasText: '—' }).waitFor();
 
   await openPlayer(flood);
   await waitLoaded(120000);

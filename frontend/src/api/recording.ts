@@ -12,6 +12,8 @@ export interface RecordingInfo {
   modified: number
   /** Being written now. */
   active: boolean
+  /** Seconds from the start to the last event; null when the file does not say (not a recording). */
+  duration: number | null
 }
 
 /** Newest first. */

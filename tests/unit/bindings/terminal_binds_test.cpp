@@ -301,6 +301,7 @@ TEST_F(BroadcastTest, RecordsASessionThroughTheBridge) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["host"], "local");
   EXPECT_EQ((*list)[0]["path"], *path);
+  EXPECT_TRUE((*list)[0]["duration"].is_number()) << "the list shows how long it lasted";
   // The player reads it back through the bridge, in bounded pieces of whole lines.
   auto piece = Call("RecordingBind.ReadRecording", {*path, 0, 1 << 20});
   ASSERT_TRUE(piece) << piece.error().Message();

@@ -2,6 +2,7 @@
 // line and checked against the asciicast v3 format field by field.
 #include "recording/recorder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,9 +11,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 
+#include "core/json_bounded.h"
 #include "recording/cast_writer.h"
 
 namespace recording {
@@ -127,6 +132,68 @@ TEST(CastWriter, ConvertsToV2WithAbsoluteTimes) {
     auto st = ConvertV3ToV2(bin, bout);
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().Message(), c.error);
+  }
+}
+
+// The event line as it was first written: the data sanitized, then dumped by the JSON library.
+// Recordings made since must stay byte for byte the same.
+std::string ReferenceLine(double interval, char code, std::string_view data) {
+  if (!(interval > 0)) interval = 0;
+  return fmt::format("[{:.6f}, \"{}\", {}]\n", interval, code,
+                     json(core::Utf8Sanitize(data)).dump());
+}
+
+TEST(CastWriter, EventLinesAreByteForByteTheReferenceEncoding) {
+  struct Case {
+    std::string data;
+    std::string want;  // the JSON string in the line
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain ascii longer than eight bytes", R"("plain ascii longer than eight bytes")"},
+      {std::string("\0\x01\x07\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f", 11),
+       R"("\u0000\u0001\u0007\b\t\n\u000b\f\r\u001b\u001f")"},
+      {"\x7f del stays\x7f", "\"\x7f del stays\x7f\""},
+      {"\"quoted\" \\back\\slash\\", R"("\"quoted\" \\back\\slash\\")"},
+      {"/slash ~tilde", R"("/slash ~tilde")"},
+      {"终端 ✓ 😀 mixed", "\"终端 ✓ 😀 mixed\""},
+      {"\xff\xfe", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // never valid bytes
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong "/"
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xf4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+      {"ab\xe4\xb8", "\"ab\xEF\xBF\xBD\""},  // first part of a split "中": one U+FFFD
+      {"\xad"
+       "cd",
+       "\"\xEF\xBF\xBD"
+       "cd\""},                                           // its last byte in the next chunk
+      {"\xf0\x9f\x98x", "\"\xEF\xBF\xBDx\""},             // a cut 4-byte character, then ASCII
+      {"12345678\x1b[0m\"", R"("12345678\u001b[0m\"")"},  // escapes right after a clean word
+      {"\x1b[31m终端\x1b[0m\r\n", "\"\\u001b[31m终端\\u001b[0m\\r\\n\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.data));
+    std::string want = "[1.500000, \"o\", " + c.want + "]\n";
+    EXPECT_EQ(EventLine(1.5, 'o', c.data), want);
+    EXPECT_EQ(ReferenceLine(1.5, 'o', c.data), want);
+    std::string appended = "kept";
+    AppendEventLine(appended, 1.5, 'o', c.data);
+    EXPECT_EQ(appended, "kept" + want);
+  }
+  // Random chunks over an alphabet weighted to the hard parts, every offset of the 8-byte scan.
+  const std::string alphabet[] = {"a",    "Z",  " ", "\"",   "\\",   "\x1b", "\n",       "\x7f",
+                                  "\x00", "中", "😀", "\xe4", "\xb8", "\xff", "\xf0\x9f", "\xc3"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string data;
+    const size_t parts = rng() % 40;
+    for (size_t k = 0; k < parts; ++k) {
+      const auto& a = alphabet[rng() % std::size(alphabet)];
+      data += a.empty() ? std::string(1, '\0') : a;
+      if (rng() % 3 == 0) data += "plainrun";
+    }
+    const double interval = (rng() % 2000000) / 1e5 - 1;
+    ASSERT_EQ(EventLine(interval, 'o', data), ReferenceLine(interval, 'o', data))
+        << testing::PrintToString(data);
   }
 }
 
@@ -276,6 +343,85 @@ TEST_F(RecorderTest, ABurstLargerThanTheQueueIsRecordedWhole) {
     const std::string data = json::parse(lines[i + 1])[2];
     ASSERT_EQ(data, std::string(kChunk, static_cast<char>('a' + i % 26))) << "event " << i;
   }
+}
+
+// The "录像" list shows each recording's duration, read from its events: a v3 file's intervals
+// summed, a v2 copy's last time; a file that is not a recording has none. A file being written
+// is read on as it grows; a file changed otherwise is read again.
+TEST_F(RecorderTest, ListsEachRecordingsDurationFromItsEvents) {
+  fs::create_directories(root_ + "/web");
+  Recorder rec(em_, root_, ctx_);
+  const std::string header = HeaderLine(CastHeader{});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"v3.cast",
+       header + EventLine(0.5, 'o', "a") + EventLine(1.25, 'r', "90x20") + EventLine(2, 'x', "0"),
+       3.75},
+      {"header-only.cast", header, 0.0},
+      // Six thousand intervals of 20 ms: exactly two minutes, not a rounding error below.
+      {"many.cast",
+       [&] {
+         std::string t = header;
+         for (int i = 0; i < 6000; ++i) t += EventLine(0.02, 'o', "x");
+         return t;
+       }(),
+       120.0},
+      // The unfinished last line of a file being written does not count yet.
+      {"cut.cast", header + EventLine(1, 'o', "a") + "[7.5, \"o\", \"no newline", 1.0},
+      // A line longer than a read block.
+      {"long.cast",
+       header + EventLine(0.25, 'o', std::string(3 << 20, 'z')) + EventLine(0.25, 'o', "b"), 0.5},
+      {"copy.v2.cast",
+       "{\"version\":2,\"width\":80,\"height\":24}\n[0.5, \"o\", \"a\"]\n[4.5, \"o\", \"b\"]\n",
+       4.5},
+      {"bad.cast", "not a header\n[1, \"o\", \"a\"]\n", std::nullopt},
+      {"newer.cast", "{\"version\":9}\n[1, \"o\", \"a\"]\n", std::nullopt},
+      {"string-version.cast", "{\"version\":\"3\"}\n[1, \"o\", \"a\"]\n", std::nullopt},
+      {"empty.cast", "", std::nullopt},
+  };
+  for (const auto& c : cases) std::ofstream(root_ + "/web/" + c.name, std::ios::binary) << c.text;
+  auto durations = [&] {
+    std::map<std::string, std::optional<double>> out;
+    for (const auto& r : rec.List(true)) out[r.name] = r.duration;
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second from what the first remembered
+    auto got = durations();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(got.count(c.name), 1u);
+      ASSERT_EQ(got[c.name].has_value(), c.want.has_value());
+      if (c.want) {
+        EXPECT_EQ(*got[c.name], *c.want);
+      }
+    }
+  }
+  EXPECT_EQ(json(RecordingInfo{}).at("duration"), nullptr);
+
+  std::ofstream(root_ + "/web/v3.cast", std::ios::binary) << header << EventLine(9, 'o', "new");
+  EXPECT_NEAR(*durations()["v3.cast"], 9, 1e-9);
+
+  auto path = rec.Start("s1", "web", 80, 24, "web");
+  ASSERT_TRUE(path);
+  const std::string name = fs::path(*path).filename().string();
+  Out("s1", "first");
+  rec.Flush();
+  const double d1 = durations()[name].value();
+  Out("s1", "second");
+  rec.OnResize("s1", 100, 30);
+  rec.Flush();
+  const double d2 = durations()[name].value();
+  double sum = 0;
+  auto lines = Lines(*path);
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 1; i < lines.size(); ++i) sum += json::parse(lines[i])[0].get<double>();
+  EXPECT_GE(d2, d1);
+  EXPECT_NEAR(d2, sum, 1e-9);
+  ASSERT_TRUE(rec.Stop("s1"));
 }
 
 TEST_F(RecorderTest, AFolderThatCannotBeMadeFailsTheStartOnly) {
