@@ -1,0 +1,64 @@
+// The host tree at scale in headless Chromium against `velmora --serve`: 10,000 saved hosts
+// (imported from a generated ~/.ssh/config into one group), then the time from unlocking to
+// the tree's first paint (the group row shown), from opening the group to its first host rows,
+// and from typing a search to the one matching row. Medians of several reloads; prints
+// figures, asserts nothing.
+//
+// Usage (from the repository): VELMORA_BIN=build/release/src/velmora node bench/tree_paint.mjs
+// (playwright-core comes from tests/e2e/node_modules).
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startApp, firstRunUnlock } from '../tests/e2e/harness.mjs';
+
+const HOSTS = Number(process.env.TREE_HOSTS || 10000);
+const ROUNDS = 5;
+const PASSWORD = 'correct horse battery';
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const app = await startApp();
+try {
+  await firstRunUnlock(app.page, PASSWORD);
+  const ssh = join(app.root, 'home', '.ssh');
+  mkdirSync(ssh, { recursive: true });
+  const lines = [];
+  for (let i = 0; i < HOSTS; i++) lines.push(`Host node-${String(i).padStart(5, '0')}`, `  HostName 10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`);
+  writeFileSync(join(ssh, 'config'), lines.join('\n') + '\n');
+  const t = performance.now();
+  const imported = await app.call('HostBind.ImportSshConfig', '');
+  console.log(`import of ${imported.added} hosts through the bridge: ${(performance.now() - t).toFixed(0)} ms`);
+  const group = (await app.call('HostBind.ListGroups')).find((g) => g.name === 'ssh_config');
+  const { page } = app;
+  const tid = (id) => page.getByTestId(id);
+
+  const paint = [], open = [], search = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    await page.reload();
+    await tid('unlock-password').fill(PASSWORD);
+    const t0 = performance.now();
+    await tid('unlock-submit').click();
+    await tid(`group-node-${group.id}`).waitFor();
+    paint.push(performance.now() - t0);
+
+    const t1 = performance.now();
+    await tid(`group-node-${group.id}`).click();
+    await page.locator('[data-testid^="host-node-"]').first().waitFor();
+    open.push(performance.now() - t1);
+
+    const want = `node-${String(HOSTS - 7).padStart(5, '0')}`;
+    const t2 = performance.now();
+    await tid('host-search').fill(want);
+    await page.waitForFunction(
+      (name) => {
+        const rows = document.querySelectorAll('[data-testid^="host-node-"]');
+        return rows.length === 1 && rows[0].textContent.includes(name);
+      },
+      want, { polling: 'raf' });
+    search.push(performance.now() - t2);
+    await tid('host-search').fill('');
+  }
+  console.log(`tree of ${HOSTS} hosts in headless Chromium (median of ${ROUNDS}): unlock to first paint ${median(paint).toFixed(0)} ms, ` +
+    `open the group ${median(open).toFixed(0)} ms, search to the one match ${median(search).toFixed(0)} ms`);
+} finally {
+  await app.stop();
+}
