@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -608,6 +609,7 @@ bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
 }
 
 void IoLoop::Main() {
+  pthread_setname_np(pthread_self(), "ssh-io");  // what top and perf show for it
   auto& log = core::NewLogger();
   std::optional<core::Error> why;
   bool dropped = false;
