@@ -112,7 +112,12 @@ int IoLoop::OnWake(int fd, int, void*) {
   return 0;
 }
 
-int IoLoop::OnSock(int, int, void*) { return 0; }
+int IoLoop::OnSock(int, int revents, void* state) {
+  auto* c = static_cast<ChannelState*>(state);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) c->sock_readable = true;
+  if (revents & (POLLOUT | POLLHUP | POLLERR)) c->sock_writable = true;
+  return 0;
+}
 
 std::optional<std::chrono::milliseconds> IoLoop::ServerSilence() const {
   socket_t fd = ssh_get_fd(session_);
@@ -365,7 +370,8 @@ void IoLoop::UpdateSockMask(ChannelState& c, short want) {
   if (c.sock < 0 || want == c.sock_mask) return;
   if (c.sock_mask != 0) ssh_event_remove_fd(event_, c.sock);
   c.sock_mask = 0;
-  if (want != 0 && ssh_event_add_fd(event_, c.sock, want, &IoLoop::OnSock, this) == SSH_OK) {
+  // The socket leaves the poll set (Finish) before its ChannelState can be freed.
+  if (want != 0 && ssh_event_add_fd(event_, c.sock, want, &IoLoop::OnSock, &c) == SSH_OK) {
     c.sock_mask = want;
   }
 }
@@ -396,7 +402,7 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   // Channel output -> socket.
   {
     std::unique_lock lk(c.mu);
-    while (!c.in[0].Empty()) {
+    while (!c.in[0].Empty() && c.sock_writable) {
       std::string_view front = c.in[0].Front();
       ssize_t n = send(c.sock, front.data(), std::min(front.size(), kSlice), MSG_NOSIGNAL);
       if (n > 0) {
@@ -404,7 +410,10 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
         if (c.stats) c.stats->to_local.fetch_add(static_cast<uint64_t>(n));
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.sock_writable = false;
+        break;
+      }
       // The local side is gone: nothing more to deliver.
       c.in[0].Clear();
       c.sock_eof = true;
@@ -420,7 +429,7 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
     if (c.half_close && c.sock_eof && c.sock_wr_shut && c.out.Empty()) c.close_requested = true;
   }
   // Socket -> channel input.
-  while (!c.sock_eof) {
+  while (!c.sock_eof && c.sock_readable) {
     {
       std::lock_guard lk(c.mu);
       if (c.out.Size() >= kTunnelOutCap) break;
@@ -434,7 +443,10 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
       more = true;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.sock_readable = false;
+      break;
+    }
     c.sock_eof = true;
     std::lock_guard lk(c.mu);
     c.eof_requested = true;
@@ -596,6 +608,7 @@ bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
     }
     if (tunnel) {
       // Deliver what is still buffered toward the local side before closing it.
+      c.sock_writable = true;
       ServiceTunnel(c);
       std::lock_guard lk(c.mu);
       c.in[0].Clear();
