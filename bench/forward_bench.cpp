@@ -1,8 +1,10 @@
 // Port forwards: throughput of one large download through a local forward and through a
 // dynamic (SOCKS5) forward of the app, beside `ssh -L` and `ssh -D` to the same sshd in the
-// same run, and the connect latency each adds per new client (connect to first byte, p50/p99).
-// Prints figures; asserts nothing.
-// Usage: forward_bench [MiB] [clients]   (default 256 MiB, 200 clients)
+// same run, the connect latency each adds per new client (connect to first byte, p50/p99),
+// and the CPU time the forwarding side spent per MiB moved (the app's SSH loop threads; the
+// whole ssh process). The machine may be shared: several rounds run, the order of the app
+// and ssh alternating, and the medians are printed with the ratios. Asserts nothing.
+// Usage: forward_bench [MiB] [clients] [rounds]   (default 256 MiB, 200 clients, 3 rounds)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +20,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,14 +213,60 @@ struct Dialer : forward::HostDialer {
   }
 };
 
-void Report(const char* what, double secs, uint64_t size, const std::vector<double>& lat) {
-  if (secs < 0) {
-    std::printf("%-26s transfer failed\n", what);
+// Nanoseconds on a CPU from a schedstat file ("/proc/.../schedstat": run time first).
+uint64_t RunNs(const std::string& schedstat) {
+  std::ifstream f(schedstat);
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+// CPU time of the app's forwarding side: every SSH loop thread of this process.
+uint64_t AppForwardingNs() {
+  uint64_t total = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "ssh-io") total += RunNs(e.path() / "schedstat");
+  }
+  return total;
+}
+
+struct Figures {
+  double mib_s = -1;       // negative: the transfer failed
+  double cpu_ms_mib = -1;  // forwarding side's CPU per MiB moved
+  double p50 = 0, p99 = 0;
+};
+
+// One transfer and the latency sample through the proxy at port; cpu() reads the forwarding
+// side's CPU nanoseconds.
+Figures Measure(int port, bool socks, int target, uint64_t size, int clients,
+                const std::function<uint64_t()>& cpu) {
+  Figures f;
+  const uint64_t c0 = cpu();
+  const double secs = Download(port, socks, target, size);
+  const uint64_t c1 = cpu();
+  if (secs > 0) {
+    const double mib = static_cast<double>(size) / (1 << 20);
+    f.mib_s = mib / secs;
+    f.cpu_ms_mib = static_cast<double>(c1 - c0) / 1e6 / mib;
+  }
+  auto lat = Latency(port, socks, target, clients);
+  if (!lat.empty()) {
+    f.p50 = Pct(lat, 0.5);
+    f.p99 = Pct(lat, 0.99);
+  }
+  return f;
+}
+
+void Print(const std::string& what, const Figures& f) {
+  if (f.mib_s < 0) {
+    std::printf("  %-26s transfer failed\n", what.c_str());
     return;
   }
-  std::printf("%-26s %8.1f MiB/s   connect p50 %6.3f ms  p99 %6.3f ms  (%zu clients)\n", what,
-              static_cast<double>(size) / (1 << 20) / secs, lat.empty() ? 0 : Pct(lat, 0.5),
-              lat.empty() ? 0 : Pct(lat, 0.99), lat.size());
+  std::printf("  %-26s %8.1f MiB/s  %6.2f CPU ms/MiB  connect p50 %6.3f ms  p99 %7.3f ms\n",
+              what.c_str(), f.mib_s, f.cpu_ms_mib, f.p50, f.p99);
 }
 
 }  // namespace
@@ -223,6 +274,7 @@ void Report(const char* what, double secs, uint64_t size, const std::vector<doub
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
   const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const uint64_t size = mib << 20;
   signal(SIGPIPE, SIG_IGN);
   auto* sshd = testing_sshd::Sshd::Get();
@@ -299,15 +351,63 @@ int main(int argc, char** argv) {
   while (Download(olport, false, 0, 1) < 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  std::printf("forward_bench: %llu MiB per transfer, %d new clients for the latency\n",
-              static_cast<unsigned long long>(mib), clients);
-  Report("velmora local forward", Download(lport, false, 0, size), size,
-         Latency(lport, false, 0, clients));
-  Report("ssh -L", Download(olport, false, 0, size), size, Latency(olport, false, 0, clients));
-  Report("velmora dynamic (SOCKS5)", Download(dport, true, src.port(), size), size,
-         Latency(dport, true, src.port(), clients));
-  Report("ssh -D (SOCKS5)", Download(odport, true, src.port(), size), size,
-         Latency(odport, true, src.port(), clients));
+  std::printf("forward_bench: %llu MiB per transfer, %d new clients for the latency, %d rounds\n",
+              static_cast<unsigned long long>(mib), clients, rounds);
+  auto ssh_cpu = [](pid_t pid) {
+    return [pid] { return RunNs("/proc/" + std::to_string(pid) + "/schedstat"); };
+  };
+  struct Case {
+    std::string name;
+    int port;
+    bool socks;
+    std::function<uint64_t()> cpu;
+  };
+  const Case cases[4] = {
+      {"velmora local forward", lport, false, AppForwardingNs},
+      {"ssh -L", olport, false, ssh_cpu(l)},
+      {"velmora dynamic (SOCKS5)", dport, true, AppForwardingNs},
+      {"ssh -D (SOCKS5)", odport, true, ssh_cpu(d)},
+  };
+  std::map<std::string, std::vector<Figures>> all;
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    // Pairs in turn (local, then dynamic); within a pair the app goes first in even rounds.
+    for (int pair = 0; pair < 2; ++pair) {
+      for (int k = 0; k < 2; ++k) {
+        const Case& c = cases[pair * 2 + ((round % 2 == 0) ? k : 1 - k)];
+        Figures f = Measure(c.port, c.socks, src.port(), size, clients, c.cpu);
+        Print(c.name, f);
+        all[c.name].push_back(f);
+      }
+    }
+  }
+  // Medians of what succeeded, then the app's figure over ssh's.
+  auto median = [](const std::vector<Figures>& v, double Figures::*m) {
+    std::vector<double> xs;
+    for (auto& f : v) {
+      if (f.mib_s >= 0) xs.push_back(f.*m);
+    }
+    return xs.empty() ? 0.0 : bench_support::Median(xs);
+  };
+  std::printf("medians of %d rounds\n", rounds);
+  std::map<std::string, Figures> med;
+  for (const Case& c : cases) {
+    Figures f;
+    f.mib_s = median(all[c.name], &Figures::mib_s);
+    f.cpu_ms_mib = median(all[c.name], &Figures::cpu_ms_mib);
+    f.p50 = median(all[c.name], &Figures::p50);
+    f.p99 = median(all[c.name], &Figures::p99);
+    med[c.name] = f;
+    Print(c.name, f);
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  for (int pair = 0; pair < 2; ++pair) {
+    const Figures& app = med[cases[pair * 2].name];
+    const Figures& ssh = med[cases[pair * 2 + 1].name];
+    std::printf("  %-26s throughput %.2fx   CPU per MiB %.2fx   connect p50 %.2fx  (app / ssh)\n",
+                pair == 0 ? "local vs ssh -L" : "dynamic vs ssh -D", ratio(app.mib_s, ssh.mib_s),
+                ratio(app.cpu_ms_mib, ssh.cpu_ms_mib), ratio(app.p50, ssh.p50));
+  }
 
   if (l > 0) kill(l, SIGTERM);
   if (d > 0) kill(d, SIGTERM);

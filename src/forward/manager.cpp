@@ -29,7 +29,7 @@ void to_json(nlohmann::json& j, const ForwardStatus& v) {
                      {"since", core::Rfc3339Nano(v.since)}};
 }
 
-// Set when a forward's last owner let go (its descriptors are closed by then).
+// Set when a forward's last owner let go and its descriptors are closed.
 struct Gone {
   std::mutex mu;  // guards gone
   std::condition_variable cv;
@@ -48,8 +48,14 @@ struct Gone {
 };
 
 struct Manager::Running {
-  ~Running() { gone->Set(); }
-  std::shared_ptr<Gone> gone = std::make_shared<Gone>();
+  // Declared first, so destroyed last: "gone" is told only once every other member (the
+  // wake descriptors among them) has been destroyed. Told from the destructor's body, it came
+  // before the members' own destructors, and a Stop that returned on it could still find the
+  // descriptors open.
+  struct GoneOnDestroy {
+    std::shared_ptr<Gone> gone = std::make_shared<Gone>();
+    ~GoneOnDestroy() { gone->Set(); }
+  } gone_on_destroy;
   store::ForwardRule rule;
   bool automatic = false;  // started by StartAutoRules: an unreachable host is waited for
   core::Context ctx = core::Context::Background();  // replaced before the task starts
@@ -217,7 +223,7 @@ core::Status Manager::Stop(const std::string& id) {
   SetState(*r, kStateStopped, "");
   // Its task and handshakes let go of it promptly once it ended (they hold no wait past
   // that); when the last one has, its descriptors are closed.
-  auto gone = r->gone;
+  auto gone = r->gone_on_destroy.gone;
   r.reset();
   gone->Wait();
   group_.Reap();

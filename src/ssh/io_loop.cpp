@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -111,7 +112,12 @@ int IoLoop::OnWake(int fd, int, void*) {
   return 0;
 }
 
-int IoLoop::OnSock(int, int, void*) { return 0; }
+int IoLoop::OnSock(int, int revents, void* state) {
+  auto* c = static_cast<ChannelState*>(state);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) c->sock_readable = true;
+  if (revents & (POLLOUT | POLLHUP | POLLERR)) c->sock_writable = true;
+  return 0;
+}
 
 std::optional<std::chrono::milliseconds> IoLoop::ServerSilence() const {
   socket_t fd = ssh_get_fd(session_);
@@ -364,7 +370,8 @@ void IoLoop::UpdateSockMask(ChannelState& c, short want) {
   if (c.sock < 0 || want == c.sock_mask) return;
   if (c.sock_mask != 0) ssh_event_remove_fd(event_, c.sock);
   c.sock_mask = 0;
-  if (want != 0 && ssh_event_add_fd(event_, c.sock, want, &IoLoop::OnSock, this) == SSH_OK) {
+  // The socket leaves the poll set (Finish) before its ChannelState can be freed.
+  if (want != 0 && ssh_event_add_fd(event_, c.sock, want, &IoLoop::OnSock, &c) == SSH_OK) {
     c.sock_mask = want;
   }
 }
@@ -395,7 +402,7 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   // Channel output -> socket.
   {
     std::unique_lock lk(c.mu);
-    while (!c.in[0].Empty()) {
+    while (!c.in[0].Empty() && c.sock_writable) {
       std::string_view front = c.in[0].Front();
       ssize_t n = send(c.sock, front.data(), std::min(front.size(), kSlice), MSG_NOSIGNAL);
       if (n > 0) {
@@ -403,7 +410,10 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
         if (c.stats) c.stats->to_local.fetch_add(static_cast<uint64_t>(n));
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.sock_writable = false;
+        break;
+      }
       // The local side is gone: nothing more to deliver.
       c.in[0].Clear();
       c.sock_eof = true;
@@ -419,7 +429,7 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
     if (c.half_close && c.sock_eof && c.sock_wr_shut && c.out.Empty()) c.close_requested = true;
   }
   // Socket -> channel input.
-  while (!c.sock_eof) {
+  while (!c.sock_eof && c.sock_readable) {
     {
       std::lock_guard lk(c.mu);
       if (c.out.Size() >= kTunnelOutCap) break;
@@ -433,7 +443,10 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
       more = true;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.sock_readable = false;
+      break;
+    }
     c.sock_eof = true;
     std::lock_guard lk(c.mu);
     c.eof_requested = true;
@@ -595,6 +608,7 @@ bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
     }
     if (tunnel) {
       // Deliver what is still buffered toward the local side before closing it.
+      c.sock_writable = true;
       ServiceTunnel(c);
       std::lock_guard lk(c.mu);
       c.in[0].Clear();
@@ -608,6 +622,7 @@ bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
 }
 
 void IoLoop::Main() {
+  pthread_setname_np(pthread_self(), "ssh-io");  // what top and perf show for it
   auto& log = core::NewLogger();
   std::optional<core::Error> why;
   bool dropped = false;

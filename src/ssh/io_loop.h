@@ -64,6 +64,11 @@ struct ChannelState {
   bool half_close = false;
   bool sock_wr_shut = false;     // the socket's sending side was shut down
   bool sock_connecting = false;  // the socket's connect is still in progress
+  // Whether the socket may take a read / a write without EAGAIN: cleared by an EAGAIN, set
+  // again when a poll of the loop (its own, or one inside libssh) reports the socket ready.
+  // A bulk stream moves its bytes without a failed call on the idle direction in every pass.
+  bool sock_readable = true;
+  bool sock_writable = true;
   std::shared_ptr<TunnelStats> stats;
   // A forwarded agent channel: each request of the server is looked at before it passes.
   std::unique_ptr<AgentRequestFilter> agent_filter;
@@ -161,7 +166,8 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   int AgentRelaySocket();  // for an agent channel the server opens: -1 refuses
   bool AgentSessionOpen() const;
   void EndAgentRelaysIfOrphaned();
-  static int OnSock(int fd, int revents, void* self);
+  // A tunnel socket's readiness as a poll reported it; `state` is its ChannelState.
+  static int OnSock(int fd, int revents, void* state);
 
   ssh_session session_;
   ssh_event event_ = nullptr;
