@@ -1,6 +1,6 @@
 // The host tree at scale in headless Chromium against `velmora --serve`: 10,000 saved hosts
 // (imported from a generated ~/.ssh/config into one group), then the time from unlocking to
-// the tree's first paint (the group row shown), from opening the group to its first host rows,
+// the tree's first paint (the group row shown with its count of every host), from opening the group to its first host rows,
 // and from typing a search to the one matching row. Medians of several reloads; prints
 // figures, asserts nothing.
 //
@@ -37,7 +37,10 @@ try {
     await tid('unlock-password').fill(PASSWORD);
     const t0 = performance.now();
     await tid('unlock-submit').click();
-    await tid(`group-node-${group.id}`).waitFor();
+    // Painted with every host loaded: the group's count says so.
+    await page.waitForFunction(
+      ([id, n]) => document.querySelector(`[data-testid="group-count-${id}"]`)?.textContent.trim() === String(n),
+      [group.id, HOSTS], { polling: 'raf', timeout: 120000 });
     paint.push(performance.now() - t0);
 
     const t1 = performance.now();

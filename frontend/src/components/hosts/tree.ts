@@ -75,6 +75,47 @@ export function filterHosts(hosts: Host[], query: string): Host[] {
   )
 }
 
+/** A row of the tree as shown: a group's children follow it while it is open. */
+export interface TreeRow {
+  node: TreeNode
+  depth: number
+  open: boolean
+}
+
+/** The rows shown, top to bottom, for the groups open in `expanded`. */
+export function visibleRows(nodes: TreeNode[], expanded: Set<string>): TreeRow[] {
+  const out: TreeRow[] = []
+  const walk = (list: TreeNode[], depth: number) => {
+    for (const node of list) {
+      const open = node.kind === 'group' && expanded.has(node.id)
+      out.push({ node, depth, open })
+      if (open && node.kind === 'group') walk(node.children, depth + 1)
+    }
+  }
+  walk(nodes, 0)
+  return out
+}
+
+/** Rows drawn beyond each edge of the view, so a scroll shows rows already there. */
+export const OVERSCAN_ROWS = 12
+/** The view's height assumed before it has been measured (or where nothing is laid out). */
+export const UNMEASURED_VIEW = 1200
+
+/**
+ * The slice [start, end) of `count` rows of `rowHeight` px to draw for a view
+ * `viewHeight` px tall scrolled to `scrollTop`: the rows in view and
+ * OVERSCAN_ROWS on each side. Thousands of hosts cost only the rows in view.
+ */
+export function rowWindow(scrollTop: number, viewHeight: number, rowHeight: number, count: number): { start: number; end: number } {
+  if (!(rowHeight > 0)) return { start: 0, end: count }
+  const view = viewHeight > 0 ? viewHeight : UNMEASURED_VIEW
+  const inView = Math.ceil(view / rowHeight) + 1
+  // A scroll position past the end (the list just shrank) still draws the last rows.
+  const first = Math.min(Math.floor(Math.max(0, scrollTop) / rowHeight), Math.max(0, count - inView))
+  const start = Math.max(0, first - OVERSCAN_ROWS)
+  return { start, end: Math.min(count, first + inView + OVERSCAN_ROWS) }
+}
+
 /** Drops groups without any host below them (used while searching). */
 export function pruneEmptyGroups(nodes: TreeNode[]): TreeNode[] {
   const out: TreeNode[] = []

@@ -10,7 +10,6 @@ export interface DropIndicator {
 }
 
 export interface TreeContext {
-  expanded: Ref<Set<string>>
   /** The row the dragged item would land on, and how. */
   indicator: Ref<DropIndicator | null>
   /** Kind and id of the row being dragged, e.g. "host:abc". */

@@ -9,6 +9,10 @@ import {
   moveCall,
   passedThreshold,
   pruneEmptyGroups,
+  rowWindow,
+  visibleRows,
+  OVERSCAN_ROWS,
+  UNMEASURED_VIEW,
   type DragSource,
   type DropHit,
   type DropTarget,
@@ -129,5 +133,34 @@ describe('dragging', () => {
     [group, { kind: 'host', id: 'h2', name: '', mode: 'before' }, 'MoveGroup', ['g1', '', '', 'root']],
   ])('%o dropped on %o calls %s %o', (source, target, method, args) => {
     expect(moveCall(source, target)).toEqual({ method, args })
+  })
+})
+
+describe('visibleRows', () => {
+  const tree = buildTree([g('a'), g('a1', 'a'), g('b')], [h('x', 'a'), h('y', 'a1'), h('r')])
+  it.each<[string, string[], string]>([
+    ['all closed', [], 'a@0 b@0 r@0'],
+    ['an open group shows its children one level deeper', ['a'], 'a@0+ a1@1 x@1 b@0 r@0'],
+    ['nested open groups', ['a', 'a1'], 'a@0+ a1@1+ y@2 x@1 b@0 r@0'],
+    ['an open group inside a closed one stays hidden', ['a1'], 'a@0 b@0 r@0'],
+  ])('%s', (_, open, want) => {
+    const rows = visibleRows(tree, new Set(open))
+    expect(rows.map((r) => `${r.node.id}@${r.depth}${r.open ? '+' : ''}`).join(' ')).toBe(want)
+  })
+})
+
+describe('rowWindow', () => {
+  const o = OVERSCAN_ROWS
+  it.each<[string, [number, number, number, number], { start: number; end: number }]>([
+    ['the top of a long list: the rows in view and the overscan below', [0, 280, 28, 10000], { start: 0, end: 11 + o }],
+    ['scrolled: overscan on both sides', [28 * 500, 280, 28, 10000], { start: 500 - o, end: 511 + o }],
+    ['half a row scrolled still starts at that row', [28 * 500 + 14, 280, 28, 10000], { start: 500 - o, end: 511 + o }],
+    ['the end of the list is not passed', [28 * 9989, 280, 28, 10000], { start: 9989 - o, end: 10000 }],
+    ['a scroll past the end (the list shrank) draws the last rows', [28 * 20000, 280, 28, 10000], { start: 9989 - o, end: 10000 }],
+    ['a short list is drawn whole', [0, 280, 28, 3], { start: 0, end: 3 }],
+    ['an unmeasured view assumes a tall one', [0, 0, 28, 10000], { start: 0, end: Math.ceil(UNMEASURED_VIEW / 28) + 1 + o }],
+    ['an unknown row height draws everything', [0, 280, 0, 50], { start: 0, end: 50 }],
+  ])('%s', (_, [top, view, row, count], want) => {
+    expect(rowWindow(top, view, row, count)).toEqual(want)
   })
 })
