@@ -471,6 +471,20 @@ bool IoLoop::ServiceTunnel(ChannelState& c) {
   return more;
 }
 
+// A tunnel whose channel the server closed: its last bytes go to the local side as the socket
+// takes them, then the socket closes. What the local side still sends has nowhere to go.
+void IoLoop::DrainTunnel(ChannelState& c) {
+  ServiceTunnel(c);
+  bool done;
+  {
+    std::lock_guard lk(c.mu);
+    c.out.Clear();
+    // Delivered, or the local side went away (cleared), or the channel's owner closed it.
+    done = c.in[0].Empty() || c.close_requested;
+  }
+  if (done) Finish(c, std::nullopt);
+}
+
 // One pass over one channel; true when the channel has more work ready right now.
 bool IoLoop::Service(ChannelState& c) {
   bool more = false;
@@ -606,15 +620,21 @@ bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
       c.remote_eof = true;
       if (status >= 0) c.exit_status = status;
     }
+    bool undelivered = false;
     if (tunnel) {
-      // Deliver what is still buffered toward the local side before closing it.
+      // Deliver what is still buffered toward the local side before closing it. A client
+      // that cannot take it all now keeps its socket until it has: DrainTunnel goes on.
       c.sock_writable = true;
       ServiceTunnel(c);
       std::lock_guard lk(c.mu);
-      c.in[0].Clear();
+      undelivered = !c.in[0].Empty();
     }
     ssh_channel_free(c.ch);
     c.ch = nullptr;
+    if (undelivered) {
+      c.draining = true;
+      return true;
+    }
     Finish(c, std::nullopt);
     return true;
   }
@@ -657,7 +677,11 @@ void IoLoop::Main() {
         std::lock_guard lk(c.mu);
         closed = c.closed;
       }
-      if (!closed && c.ch != nullptr) busy |= Service(c);
+      if (!closed && c.draining) {
+        DrainTunnel(c);
+      } else if (!closed && c.ch != nullptr) {
+        busy |= Service(c);
+      }
       {
         std::lock_guard lk(c.mu);
         closed = c.closed;

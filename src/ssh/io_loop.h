@@ -69,6 +69,9 @@ struct ChannelState {
   // A bulk stream moves its bytes without a failed call on the idle direction in every pass.
   bool sock_readable = true;
   bool sock_writable = true;
+  // The server closed the channel (freed: ch is null) while bytes for the local side were
+  // still queued and its socket full: the socket stays until they are delivered.
+  bool draining = false;
   std::shared_ptr<TunnelStats> stats;
   // A forwarded agent channel: each request of the server is looked at before it passes.
   std::unique_ptr<AgentRequestFilter> agent_filter;
@@ -155,6 +158,7 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
   // EOF and close as asked, or the peer's close once everything was read (true: ended).
   bool EndIfDone(ChannelState& c, bool tunnel);
   bool ServiceTunnel(ChannelState& c);
+  void DrainTunnel(ChannelState& c);
   // libssh tells of every channel packet it takes in, whichever call took it in (a read of
   // another stream, a write, a poll): the pass that follows moves it, so no reply waits for
   // the poll's time-out. The bytes stay in libssh for PullOutput (the callback takes none).

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -447,6 +448,62 @@ TEST_F(ForwardSshd, EndOfFileTravelsEachWayOnItsOwn) {
     close(c);
     ASSERT_TRUE(Mgr().Stop(id));
   }
+}
+
+// The target sends its answer and closes at once, while the client (its request sent whole)
+// has not read yet: when the server closes the channel, the end of the answer may still wait in
+// the forward's queue behind a full socket. The client still gets every byte, then its end of
+// file. (On loopback the kernel's send buffer grows large enough to take the whole queue at
+// once; over a real network it does not, which is when the queue has to outlive the channel.)
+TEST_F(ForwardSshd, TheLastBytesReachASlowClientAfterTheTargetClosed) {
+  REQUIRE_SSHD();
+  ASSERT_TRUE(AddHost("h1", "main"));
+  Statuses st(emitter_);
+  std::string answer(1 << 20, '\0');
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + i % 23);
+  int target_port = 0;
+  const int target = ssh_test::Listen(&target_port);
+  std::thread sender([&] {
+    int c = accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    for (size_t off = 0; off < answer.size();) {
+      ssize_t w = write(c, answer.data() + off, answer.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    close(c);
+  });
+  const int lport = FreePort();
+  auto id = Save({{"hostId", "h1"},
+                  {"kind", "local"},
+                  {"bindPort", lport},
+                  {"targetHost", "127.0.0.1"},
+                  {"targetPort", target_port}});
+  ASSERT_TRUE(Mgr().Start(id));
+  ASSERT_FALSE(st.WaitFor(id, "active").is_null());
+  // A small receive window, so most of the answer waits in the forward's queue.
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(lport));
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  shutdown(c, SHUT_WR);  // the request was sent whole: the server may close the channel now
+  sender.join();         // the target has sent everything and closed
+  // The client's buffer filled and stays full: the forward has seen the server's close by now.
+  WaitStalled([&] {
+    int queued = 0;
+    ioctl(c, FIONREAD, &queued);
+    return static_cast<uint64_t>(queued);
+  });
+  const std::string got = ReadToEnd(c);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  close(c);
+  close(target);
+  ASSERT_TRUE(Mgr().Stop(id));
 }
 
 // A client that reads nothing, and a target that reads nothing while the client floods it:
