@@ -58,7 +58,7 @@ async function until(check, ms = 5000) {
 /** The host-key warning's host, key type and fingerprints as shown. */
 async function shownKey() {
   const out = {};
-  for (const k of ['host', 'type', 'stored', 'offered']) out[k] = (await tid(`host-key-${k}`).textContent()).trim();
+  for (const k of ['host', 'type', 'stored', 'source', 'offered']) out[k] = (await tid(`host-key-${k}`).textContent()).trim();
   return out;
 }
 
@@ -291,6 +291,7 @@ test('SSH: test, connect, recent hosts, kept secret, unreachable host, changed h
   assert.equal(first.host, `127.0.0.1:${port}`);
   assert.match(first.type, /^(ssh-ed25519|ecdsa-sha2-nistp\d+|rsa-sha2-\d+|ssh-rsa)$/);
   assert.match(first.stored, /^SHA256:[A-Za-z0-9+/]{43}=?$/);
+  assert.equal(first.source, 'Velmora 保存的指纹');
   assert.notEqual(bare(first.stored), bare(first.offered));
   assert.equal(bare(first.offered), serverFingerprint());
   await tid('host-key-trust').click();
