@@ -91,6 +91,7 @@ test('imported hosts log in: jump host and agent key, a second step in the dialo
     'Host keyed',
     `  Port ${sshd.VELMORA_SSHD_PORT_MAIN}`,
     `  IdentityFile ${sshd.VELMORA_SSHD_KEY_ED25519_PASS}`,
+    '  ForwardAgent yes',
     'Host *',
     '  HostName 127.0.0.1',
     `  User ${sshd.VELMORA_SSHD_USER}`,
@@ -98,6 +99,12 @@ test('imported hosts log in: jump host and agent key, a second step in the dialo
   ].join('\n'));
   assert.match(await importFromMenu(), new RegExp(`新增 ${twofactor ? 3 : 2} 台`));
   const byName = Object.fromEntries((await app.call('HostBind.ListHosts')).map((h) => [h.name, h]));
+  assert.equal(byName.keyed.forwardAgent, true);
+  // The page's test hooks (terminal buffers) are read once set before a load.
+  await page.evaluate(() => localStorage.setItem('velmora-e2e', '1'));
+  await page.reload();
+  await tid('unlock-password').fill('correct horse battery');
+  await tid('unlock-submit').click();
   const group = (await app.call('HostBind.ListGroups')).find((g) => g.name === 'ssh_config');
   if (await tid(`host-node-${byName.keyed.id}`).count() === 0) await tid(`group-node-${group.id}`).click();
   await tid(`host-node-${byName.keyed.id}`).waitFor();
@@ -132,4 +139,13 @@ test('imported hosts log in: jump host and agent key, a second step in the dialo
   await tid(`host-node-${byName.keyed.id}`).dblclick();
   await connected(++tabs);
   assert.equal(await tid('auth-prompt').count(), 0);
+
+  // "ForwardAgent yes" came with the import: the server's shell reaches our (now empty) agent.
+  const sid = await page.locator('[data-testid="terminal-tab"]').nth(tabs - 1).getAttribute('data-session-id');
+  await page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${sid}"]`)).click();
+  await page.keyboard.type('ssh-add -l; echo agent-rc-$?\n');
+  await page.waitForFunction(
+    (i) => /agent-rc-\d/.test(window.__velmoraTerminals?.[i]?.readBuffer() ?? ''), sid, { timeout: 30000 });
+  const text = await page.evaluate((i) => window.__velmoraTerminals[i].readBuffer(), sid);
+  assert.match(text, /agent-rc-1/, text); // "no identities" (2 would be: no agent reachable)
 });
