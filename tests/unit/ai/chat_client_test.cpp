@@ -218,7 +218,15 @@ TEST_F(ChatClientTest, CancelEndsTheTransferAndTheServiceSeesTheConnectionGo) {
     ctx.Cancel();
     auto r = fut.get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "读取流式响应失败: context canceled");
+    if (std::string(shape) == "slow") {
+      EXPECT_EQ(r.error().Message(), "读取流式响应失败: context canceled");
+    } else {
+      // The service has taken the connection, but the client may not have read the headers
+      // yet: the cancel lands before or inside the stream, and says so either way.
+      EXPECT_TRUE(r.error().Message() == "context canceled" ||
+                  r.error().Message() == "读取流式响应失败: context canceled")
+          << r.error().Message();
+    }
     // The connection is gone, so the service stops writing.
     while (svc_->Open() != 0) std::this_thread::sleep_for(10ms);
   }
