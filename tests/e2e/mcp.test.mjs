@@ -276,9 +276,12 @@ test('commands run in the visible terminal, risky ones wait for the page, the lo
   assert.equal(no.isError, true);
   assert.equal(textOf(no), '用户拒绝执行高危命令\n');
 
-  // While an agent's command runs, typing is refused and said so; 强制接管 takes it back.
+  // While an agent's command runs, typing is refused and said so; 强制接管 takes it back. The
+  // command keeps printing: a visible run ends once its output has gone quiet for a moment, and
+  // on a loaded machine that moment can pass before the click.
+  const ticking = 'while sleep 0.2; do echo tick; done';
   const view = page.getByTestId('terminal-view').and(page.locator(`[data-session-id="${sid}"]`));
-  const long = agent.callTool({ name: 'exec', arguments: { sessionId: sid, command: 'sleep 60', timeoutSec: 120 } });
+  const long = agent.callTool({ name: 'exec', arguments: { sessionId: sid, command: ticking, timeoutSec: 120 } });
   await tid('terminal-lock-banner').waitFor();
   await view.click();
   await page.keyboard.type('echo typed-$((1+1))');
@@ -296,7 +299,7 @@ test('commands run in the visible terminal, risky ones wait for the page, the lo
 
   // An agent that goes away mid-command leaves no lock behind.
   const leaver = await connectAgent();
-  const gone = leaver.callTool({ name: 'exec', arguments: { sessionId: sid, command: 'sleep 45', timeoutSec: 120 } });
+  const gone = leaver.callTool({ name: 'exec', arguments: { sessionId: sid, command: ticking, timeoutSec: 120 } });
   gone.catch(() => {});
   await tid('terminal-lock-banner').waitFor();
   await leaver.close();
