@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  chromium openssh-server openssh-client xvfb xauth argon2 procps
+  chromium openssh-server openssh-client xvfb xauth argon2 procps tmux
   python3-gi gir1.2-webkit2-4.1 libxtst6
   afl++
   lintian appstream desktop-file-utils librsvg2-bin

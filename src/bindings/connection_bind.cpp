@@ -1,11 +1,15 @@
 #include "bindings/connection_bind.h"
 
+#include <chrono>
+
 #include "terminal/local_shells.h"
 
 namespace bindings {
 
 namespace {
 constexpr std::string_view kLocalPrefix = "local:";
+// How long listing a host's tmux sessions may take.
+constexpr std::chrono::seconds kTmuxListLimit{10};
 
 std::string Trim(const std::string& s) {
   constexpr const char* kSpace = " \t\n\r\v\f";
@@ -50,6 +54,11 @@ void ConnectionBind::Register(bridge::Registry& r) {
   r.Add("ConnectionBind.ConnectLocal", [this]() { return ConnectLocal(); });
   r.Add("ConnectionBind.ConnectLocalShell",
         [this](std::string shell) { return ConnectLocalShell(shell); });
+  r.Add("ConnectionBind.ConnectLocalIn", [this](std::string shell, std::string dir) {
+    return ConnectLocalIn(shell, dir);
+  });
+  r.Add("ConnectionBind.ListTmuxSessions",
+        [this](std::string id) { return ListTmuxSessions(id); });
   r.Add("ConnectionBind.ConnectSSH", [this](std::string host_id) { return ConnectSSH(host_id); });
   r.Add("ConnectionBind.Disconnect", [this](std::string id) { return Disconnect(id); });
   r.Add("ConnectionBind.GetSessions", [this]() { return GetSessions(); });
@@ -84,6 +93,24 @@ core::Result<std::string> ConnectionBind::ConnectLocal() { return m_.ConnectLoca
 
 core::Result<std::string> ConnectionBind::ConnectLocalShell(const std::string& shell_id) {
   return m_.ConnectLocalWithShell(shell_id);
+}
+
+core::Result<std::string> ConnectionBind::ConnectLocalIn(const std::string& shell_id,
+                                                         const std::string& dir) {
+  return m_.ConnectLocalWithShell(shell_id, dir);
+}
+
+core::Result<std::vector<connection::TmuxSession>> ConnectionBind::ListTmuxSessions(
+    const std::string& session_id) {
+  auto s = m_.GetSession(session_id);
+  if (!s) return core::Fail("会话不存在: " + session_id);
+  if (!s->ssh_client) return std::vector<connection::TmuxSession>{};
+  core::Context ctx = core::Context::WithTimeout(m_.Lifetime(), kTmuxListLimit);
+  auto r = m_.ExecuteCommand(ctx, s->host.id, session_id, std::string(connection::kTmuxListCommand));
+  ctx.Cancel();
+  // A failed run (no tmux, no server, a dropped link) lists nothing: there is nothing to offer.
+  if (r.error) return std::vector<connection::TmuxSession>{};
+  return connection::ParseTmuxSessions(r.output);
 }
 
 core::Result<connection::Host> ConnectionBind::LoadHost(const std::string& host_id) {

@@ -7,6 +7,7 @@
 
 #include "bridge/registry.h"
 #include "connection/session_manager.h"
+#include "connection/tmux.h"
 #include "store/host.h"
 #include "terminal/terminal.h"
 
@@ -33,6 +34,14 @@ class ConnectionBind {
 
   core::Result<std::string> ConnectLocal();
   core::Result<std::string> ConnectLocalShell(const std::string& shell_id);
+  // A local shell started in dir (a restored pane's folder); a folder that is gone, or "",
+  // starts it at home.
+  core::Result<std::string> ConnectLocalIn(const std::string& shell_id, const std::string& dir);
+  // The tmux sessions of the SSH session's host, read over its connection (a dropped pane that
+  // was inside one offers to go back in); none for a local session or a host without tmux.
+  // "会话不存在: <id>" for an unknown session.
+  core::Result<std::vector<connection::TmuxSession>> ListTmuxSessions(
+      const std::string& session_id);
   core::Result<std::string> ConnectSSH(const std::string& host_id);
   core::Status Disconnect(const std::string& session_id);
   std::vector<terminal::SessionInfoData> GetSessions();

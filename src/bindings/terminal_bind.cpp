@@ -30,6 +30,8 @@ void TerminalBind::Register(bridge::Registry& r) {
   r.Add("TerminalBind.SetActiveSession", [this](std::string id) { SetActiveSession(id); });
   r.Add("TerminalBind.Snapshot", [this](std::string id) { return Snapshot(id); });
   r.Add("TerminalBind.IsBusy", [this](std::string id) { return IsBusy(id); });
+  r.Add("TerminalBind.WorkingDirectories",
+        [this](std::vector<std::string> ids) { return WorkingDirectories(ids); });
   r.Add("TerminalBind.AttachView", [this](std::string id) { AttachView(id); });
   r.Add("TerminalBind.AckOutput", [this](std::string id, int64_t bytes) { AckOutput(id, bytes); });
   r.Add("TerminalBind.DetachView", [this](std::string id) { DetachView(id); });
@@ -118,6 +120,19 @@ core::Result<connection::SessionSnapshot> TerminalBind::Snapshot(const std::stri
 }
 
 bool TerminalBind::IsBusy(const std::string& session_id) { return m_.IsBusy(session_id); }
+
+core::Result<std::map<std::string, std::string>> TerminalBind::WorkingDirectories(
+    const std::vector<std::string>& session_ids) {
+  if (session_ids.size() > kMaxWorkdirQueries) {
+    return core::Fail(fmt::format("会话过多（最多 {} 个）", kMaxWorkdirQueries));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& id : session_ids) {
+    if (out.contains(id)) continue;
+    if (std::string dir = m_.WorkingDirectory(id); !dir.empty()) out.emplace(id, std::move(dir));
+  }
+  return out;
+}
 
 void TerminalBind::AttachView(const std::string& session_id) { m_.AttachView(session_id); }
 

@@ -2,6 +2,7 @@
 // TerminalBind: input, resizing and the active tab (session manager), flow control of the
 // terminal views, and the command history and presets (store).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace bindings {
 // Broadcast input: at most this many sessions a call, and this much data.
 inline constexpr size_t kMaxBroadcastTargets = 64;
 inline constexpr size_t kMaxBroadcastBytes = 4 * 1024 * 1024;
+// Working directories: at most this many sessions a call.
+inline constexpr size_t kMaxWorkdirQueries = 1024;
 
 // A session a broadcast did not reach: "locked" (the assistant or an outside agent holds its
 // terminal; only a lone Ctrl+C or Ctrl+D passes) or "ended" (no such session any more).
@@ -58,6 +61,10 @@ class TerminalBind {
   core::Result<connection::SessionSnapshot> Snapshot(const std::string& session_id);
   // The local shell runs a program in the foreground (closing the tab would end it).
   bool IsBusy(const std::string& session_id);
+  // Where each local session's shell is now, by session id (the saved workspace reopens the
+  // shells there); SSH sessions, ended shells and unknown ids are left out.
+  core::Result<std::map<std::string, std::string>> WorkingDirectories(
+      const std::vector<std::string>& session_ids);
 
   // Flow control (no error; unknown sessions are ignored).
   void AttachView(const std::string& session_id);

@@ -102,8 +102,9 @@ void Manager::Emit(const std::string& name, const nlohmann::json& payload) {
 
 core::Result<std::string> Manager::ConnectLocal() { return ConnectLocalWithShell(""); }
 
-core::Result<std::string> Manager::ConnectLocalWithShell(const std::string& shell) {
-  auto term = terminal::NewLocalTerminalWithShell(kInitialCols, kInitialRows, shell);
+core::Result<std::string> Manager::ConnectLocalWithShell(const std::string& shell,
+                                                        const std::string& workdir) {
+  auto term = terminal::NewLocalTerminalWithShell(kInitialCols, kInitialRows, shell, workdir);
   if (!term) return core::FailWrap("创建本地终端失败", term.error());
   return Register(std::move(*term), LocalHost(), nullptr);
 }
@@ -442,6 +443,11 @@ core::Result<SessionSnapshot> Manager::Snapshot(const std::string& id) {
 bool Manager::IsBusy(const std::string& id) {
   auto term = FindTerminal(id);
   return term && term->ForegroundBusy();
+}
+
+std::string Manager::WorkingDirectory(const std::string& id) {
+  auto term = FindTerminal(id);
+  return term ? term->WorkingDirectory() : std::string();
 }
 
 // ---- terminal control ------------------------------------------------------------------

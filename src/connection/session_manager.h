@@ -111,7 +111,10 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   core::Result<std::string> ConnectLocal();
-  core::Result<std::string> ConnectLocalWithShell(const std::string& shell);
+  // workdir: where the shell starts (a restored pane's folder); "" or a folder that is gone
+  // starts it at home.
+  core::Result<std::string> ConnectLocalWithShell(const std::string& shell,
+                                                  const std::string& workdir = {});
   // Dials the host (credentials, jump hosts, trust on first use) and opens a shell on it:
   // "SSH 连接失败: %w", "创建终端失败: %w" (the connection is closed).
   core::Result<std::string> ConnectSSH(const core::Context& ctx, const Host& host);
@@ -179,6 +182,8 @@ class Manager {
   // A local session whose shell has started a program that holds the terminal (closing the
   // tab would end it); SSH sessions and unknown ids: false.
   bool IsBusy(const std::string& id);
+  // A local session's working directory; "" for SSH sessions, unknown ids and ended shells.
+  std::string WorkingDirectory(const std::string& id);
 
   // Resizes the terminal and remembers the size for Snapshot.
   core::Status ResizeTerminal(const std::string& id, int cols, int rows);

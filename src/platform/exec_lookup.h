@@ -10,6 +10,8 @@ namespace platform {
 std::optional<std::string> LookPath(const std::string& name);
 // True when the path names an existing file system object (of any kind).
 bool FileExists(const std::string& path);
+// True when the path names an existing folder.
+bool IsDirectory(const std::string& path);
 // True for a regular file this process may execute.
 bool IsExecutableFile(const std::string& path);
 

@@ -48,6 +48,9 @@ class Pty {
   // user started `sleep 300` or `vim` from the shell): the foreground process group is not
   // the child's own. False once the terminal is closed or the group cannot be read.
   virtual bool ForegroundBusy() = 0;
+  // The child's current working directory (where the user's shell has changed to); empty once
+  // it has ended, when the folder was removed, or when the system does not say.
+  virtual std::string WorkingDirectory() = 0;
 
   // Blocks until the child has ended and has been reaped; returns its exit code, or
   // 128 + signal number when a signal ended it.

@@ -36,7 +36,8 @@ core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminal(int cols, int rows
 }
 
 core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(int cols, int rows,
-                                                                       const std::string& shell) {
+                                                                       const std::string& shell,
+                                                                       const std::string& workdir) {
   std::string path = ResolveShell(shell);
   platform::PtySpawn spawn;
   spawn.path = path;
@@ -45,7 +46,11 @@ core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(int cols,
   std::string argv0 = "-";
   argv0.append(slash == std::string::npos ? path : path.substr(slash + 1));
   spawn.argv = {argv0};
-  spawn.workdir = core::HomeDir().value_or("");
+  // A folder that is gone (or a text that is no folder) opens the shell at home rather than
+  // failing the tab.
+  bool usable = !workdir.empty() && workdir.front() == '/' && workdir.size() <= kMaxWorkdirBytes &&
+                workdir.find('\0') == std::string::npos && platform::IsDirectory(workdir);
+  spawn.workdir = usable ? workdir : core::HomeDir().value_or("");
   spawn.env = {{"TERM", "xterm-256color"}};
   spawn.cols = 80;
   spawn.rows = 25;
@@ -162,6 +167,11 @@ core::Status LocalTerminal::Resize(int cols, int rows) {
 bool LocalTerminal::ForegroundBusy() {
   if (!IsAlive()) return false;
   return pty_->ForegroundBusy();
+}
+
+std::string LocalTerminal::WorkingDirectory() {
+  if (!IsAlive()) return {};
+  return pty_->WorkingDirectory();
 }
 
 SessionInfoData LocalTerminal::SessionInfo() const {

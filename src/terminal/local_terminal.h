@@ -53,6 +53,8 @@ class LocalTerminal final : public Terminal {
   // A program started from the shell holds the terminal (see platform::Pty::ForegroundBusy);
   // false once the shell has exited.
   bool ForegroundBusy() override;
+  // The shell's working directory (see platform::Pty::WorkingDirectory); "" once it exited.
+  std::string WorkingDirectory() override;
 
   const std::string& GetSessionID() const { return session_id_; }
   int GetPID() const { return pid_; }
@@ -61,7 +63,7 @@ class LocalTerminal final : public Terminal {
 
  private:
   friend core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(
-      int cols, int rows, const std::string& shell);
+      int cols, int rows, const std::string& shell, const std::string& workdir);
   LocalTerminal(std::unique_ptr<platform::Pty> pty, std::string shell_path);
   void Start();
   void ReaderLoop();
@@ -98,8 +100,12 @@ class LocalTerminal final : public Terminal {
 core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminal(int cols, int rows);
 // Opens shell (a name on PATH or a path); an empty shell, or one that is neither on PATH nor
 // an existing file, opens the default shell. The shell starts as a login shell (argv[0] is
-// "-" + its base name) in the user's home directory with TERM=xterm-256color.
-core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(int cols, int rows,
-                                                                      const std::string& shell);
+// "-" + its base name) with TERM=xterm-256color, in workdir when that is an absolute path of an
+// existing folder (a restored workspace's), else in the user's home directory.
+core::Result<std::shared_ptr<LocalTerminal>> NewLocalTerminalWithShell(
+    int cols, int rows, const std::string& shell, const std::string& workdir = {});
+
+// The longest working directory a new shell is started in.
+inline constexpr size_t kMaxWorkdirBytes = 4096;
 
 }  // namespace terminal

@@ -77,6 +77,9 @@ class Terminal {
   // A program started from the shell holds the terminal, so closing it would end that
   // program. Only a local terminal can tell; the others answer false.
   virtual bool ForegroundBusy() { return false; }
+  // Where the shell is now (its working directory), so a restored workspace can open a new
+  // shell there. Only a local terminal can tell; the others answer "".
+  virtual std::string WorkingDirectory() { return {}; }
 };
 
 // Checks a size asked of a terminal: 1..kMaxTerminalSide columns and rows.

@@ -6,14 +6,17 @@
 // each member and nothing in the pane left out; the hidden member's tab shows the badge; a
 // member whose session ends leaves the group; the user stops the broadcast; Ctrl+Shift+W
 // closes a pane and its neighbour takes the space. After a SIGKILL the next start offers the
-// workspace back and restoring opens the panes in their layout, each a working shell; Enter on
+// workspace back and restoring opens the panes in their layout, each a working shell, a local
+// shell in the folder it had changed to; Enter on
 // the disconnected overlay reconnects a pane in place. Recording a pane writes its output to an
-// asciicast file, without a password typed at a prompt.
+// asciicast file, without a password typed at a prompt. An SSH pane whose link dropped while
+// tmux held it reconnects with Enter and, once the user agrees, goes back into the session.
 import { test, before, after } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
@@ -230,8 +233,68 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   assert.deepEqual(app.consoleErrors, []);
 });
 
+test('an SSH pane whose connection dropped inside tmux reconnects with Enter and goes back into the session', async (t) => {
+  if (!sshd) return t.skip('no sshd');
+  // Short enough for tmux's status line to show it whole ("[name] " fits its ten columns).
+  const name = `vm${process.pid % 100000}`;
+  const login = sshd.VELMORA_SSHD_PASSWORD
+    ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
+    : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
+  const hostId = await app.call('HostBind.AddHost', {
+    name: 'tmux-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
+    username: sshd.VELMORA_SSHD_USER, ...login,
+  });
+  try {
+    await page.reload();
+    await page.getByTestId('unlock-password').fill(PASSWORD);
+    await page.getByTestId('unlock-submit').click();
+    await page.getByTestId(`host-node-${hostId}`).dblclick();
+    const sid = await (await waitFor(() => {
+      const el = document.querySelector('[data-testid=terminal-tab][data-active=true][data-status=connected]');
+      const id = el?.getAttribute('data-session-id') ?? '';
+      return id.startsWith('ssh-') && window.__velmoraTerminals?.[id] ? id : null;
+    })).jsonValue();
+    // The login shell's parent is the server process of this connection.
+    await typeInto(sid, 'echo server-pid-$PPID-end');
+    await waitFor((i) => /server-pid-\d+-end/.test(window.__velmoraTerminals?.[i]?.readBuffer() ?? ''), sid);
+    const serverPid = Number(/server-pid-(\d+)-end/.exec(await buffer(sid))[1]);
+    await page.keyboard.type(`tmux new-session -s ${name}\n`);
+    await waitForText(sid, `[${name}] 0:`);
+    await page.keyboard.type('echo inside-$((6*7))\n');
+    await waitForText(sid, 'inside-42');
+
+    // The link drops (the server process dies): the overlay says so, and Enter reconnects.
+    process.kill(serverPid, 'SIGKILL');
+    await page.locator(`[data-testid=terminal-pane][data-session-id="${sid}"] [data-testid=terminal-disconnected]`).waitFor();
+    await page.keyboard.press('Enter');
+    // The new connection finds the session the pane was in and asks before going back in.
+    await page.getByTestId('dialog').waitFor();
+    assert.equal((await page.getByTestId('dialog-title').textContent()).trim(), '重新进入 tmux 会话');
+    assert.ok((await page.getByTestId('dialog-message').textContent()).includes(`“${name}”`));
+    const again = await (await waitFor((old) => {
+      const el = document.querySelector('[data-testid=terminal-tab][data-active=true][data-status=connected]');
+      const id = el?.getAttribute('data-session-id') ?? '';
+      return id && id !== old && window.__velmoraTerminals?.[id] ? id : null;
+    }, sid)).jsonValue();
+    assert.equal(await buffer(again).then((b) => b.includes('tmux attach')), false, 'nothing typed before the answer');
+    await page.getByTestId('dialog-confirm').click();
+    // tmux draws the session again: the earlier output and its status line.
+    await waitForText(again, 'inside-42');
+    await waitForText(again, `[${name}] 0:`);
+    assert.deepEqual(app.consoleErrors, []);
+  } finally {
+    try {
+      execFileSync('tmux', ['kill-session', '-t', `=${name}`], { stdio: 'ignore' });
+    } catch {
+      // the session is already gone
+    }
+  }
+});
+
 test('after a SIGKILL the next start offers the workspace back', async () => {
   const dataDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-ws-'));
+  const workDir = join(mkdtempSync(join(tmpdir(), 'velmora-e2e-cwd-')), 'a project');
+  mkdirSync(workDir);
   let first = null;
   let second = null;
   try {
@@ -244,18 +307,27 @@ test('after a SIGKILL the next start offers the workspace back', async () => {
     await p1.locator('[data-testid=terminal-view]').first().click();
     await p1.keyboard.press('Control+Shift+E');
     await p1.locator('[data-testid=terminal-tab][data-panes="2"]').waitFor();
+    // The new pane (below) changes folder: nothing the page sees, but the file learns it.
+    const below = await (await p1.waitForFunction(() => {
+      const list = [...document.querySelectorAll('[data-testid=terminal-pane-slot]')]
+        .map((e) => e.getAttribute('data-session-id'));
+      return list.length === 2 && !list.some((id) => id.startsWith('pending-')) ? list[1] : null;
+    }, null, { timeout: 20000, polling: 50 })).jsonValue();
+    await p1.locator(`[data-testid=terminal-view][data-session-id="${below}"]`).click();
+    await p1.keyboard.type(`cd '${workDir}'\n`);
     // The file follows the page a moment after each change (no clean exit needed).
     const file = join(dataDir, 'workspace.json');
     const twoPanes = () => {
       try {
         const doc = JSON.parse(readFileSync(file, 'utf8'));
-        return doc.tabs?.length === 1 && Object.keys(doc.tabs[0].panes).length === 2;
+        return doc.tabs?.length === 1 && Object.keys(doc.tabs[0].panes).length === 2 &&
+          doc.tabs[0].panes.p1?.cwd === workDir;
       } catch {
         return false;
       }
     };
     for (const deadline = Date.now() + 20000; !twoPanes(); ) {
-      assert.ok(Date.now() < deadline, 'workspace.json has the two panes');
+      assert.ok(Date.now() < deadline, 'workspace.json has the two panes and where the lower one was');
       await new Promise((r) => setTimeout(r, 100));
     }
     const exited = new Promise((r) => first.child.once('exit', r));
@@ -289,8 +361,8 @@ test('after a SIGKILL the next start offers the workspace back', async () => {
     for (const [i, id] of ids.entries()) {
       await waitFor2(page2, id);
       await page2.locator(`[data-testid=terminal-view][data-session-id="${id}"]`).click();
-      await page2.keyboard.type(`echo back-${i}-$((${i}+10))\n`);
-      await waitText(id, `back-${i}-${i + 10}`);
+      await page2.keyboard.type(`echo back-${i}-$((${i}+10)) "$PWD"\n`);
+      await waitText(id, `back-${i}-${i + 10} ${i === 1 ? workDir : ''}`);
     }
 
     // A shell that ended: Enter on the overlay opens a new one in the same pane.
@@ -311,6 +383,7 @@ test('after a SIGKILL the next start offers the workspace back', async () => {
     await first?.stop();
     await second?.stop();
     rmSync(dataDir, { recursive: true, force: true });
+    rmSync(dirname(workDir), { recursive: true, force: true });
   }
 });
 

@@ -41,6 +41,19 @@ export const connectLocal = () => call<string>('ConnectionBind.ConnectLocal')
 
 export const connectLocalShell = (shellId: string) => call<string>('ConnectionBind.ConnectLocalShell', shellId)
 
+/** A local shell ("" for the default one) started in `dir`; a folder that is gone starts it at home. */
+export const connectLocalIn = (shellId: string, dir: string) => call<string>('ConnectionBind.ConnectLocalIn', shellId, dir)
+
+/** A tmux session of a host: `attached` while a client shows it; `activity` in the server's seconds. */
+export interface TmuxSession {
+  name: string
+  attached: boolean
+  activity: number
+}
+
+/** The tmux sessions of an SSH session's host (none for a local session or a host without tmux). */
+export const listTmuxSessions = (sessionId: string) => call<TmuxSession[]>('ConnectionBind.ListTmuxSessions', sessionId)
+
 /** Opens an SSH session of a saved host; fails with code host_key_mismatch when its key changed. */
 export const connectSSH = (hostId: string) => call<string>('ConnectionBind.ConnectSSH', hostId)
 

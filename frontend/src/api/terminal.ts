@@ -49,6 +49,10 @@ export const snapshot = (sessionId: string) => call<SessionSnapshot>('TerminalBi
 /** True while a program started from the local shell holds the terminal (SSH: false). */
 export const isBusy = (sessionId: string) => call<boolean>('TerminalBind.IsBusy', sessionId)
 
+/** Where each local shell is now, by session id (SSH and ended sessions are left out). */
+export const workingDirectories = (sessionIds: string[]) =>
+  call<Record<string, string>>('TerminalBind.WorkingDirectories', sessionIds)
+
 /** A view shows the session: its output is flow-controlled from now on. */
 export const attachView = (sessionId: string) => call<void>('TerminalBind.AttachView', sessionId)
 

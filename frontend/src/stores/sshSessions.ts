@@ -5,7 +5,9 @@
 
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { connection, hostKeyMismatch, type HostKeyMismatchDetail } from '@/api'
+import { connection, hostKeyMismatch, terminal as terminalApi, type HostKeyMismatchDetail } from '@/api'
+import { confirm } from '@/services/dialog'
+import { chooseTmuxSession, tmuxAttachCommand, type TmuxHint } from '@/components/terminal/tmux'
 import {
   LOCAL_HOST_ID,
   PENDING_PREFIX,
@@ -160,13 +162,46 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
    * the tab; a changed host key also raises the warning, whose trust button
    * reconnects this tab.
    */
-  function reconnect(sessionId: string, hostId: string): Promise<string | null> {
-    return terminals.reconnect(sessionId, hostId, (err) => {
+  async function reconnect(sessionId: string, hostId: string): Promise<string | null> {
+    const newId = await terminals.reconnect(sessionId, hostId, (err) => {
       const mismatch = hostKeyMismatch(err)
       if (!mismatch || !terminals.has(sessionId)) return
       const name = terminals.sessions.find((s) => s.id === sessionId)?.hostName ?? ''
       hostKeyWarning.value = warningFrom(mismatch, hostId, name, { kind: 'reconnect', sessionId })
     })
+    // The hint outlives a failed try (a changed key, then trusted): it goes with the first
+    // connection that works.
+    const hint = tmuxHints.get(sessionId)
+    if (newId) {
+      tmuxHints.delete(sessionId)
+      if (hint) void offerTmux(newId, hint)
+    }
+    return newId
+  }
+
+  /** Panes whose connection dropped while tmux held their screen, by session id. */
+  const tmuxHints = new Map<string, TmuxHint>()
+
+  /** A pane's connection dropped: what its screen said about tmux (null: nothing). */
+  function noteDropped(sessionId: string, hint: TmuxHint | null) {
+    for (const id of tmuxHints.keys()) if (!terminals.has(id)) tmuxHints.delete(id)
+    if (hint) tmuxHints.set(sessionId, hint)
+    else tmuxHints.delete(sessionId)
+  }
+
+  /** Offers the tmux session the pane was in; types the attach command once the user agrees. */
+  async function offerTmux(sessionId: string, hint: TmuxHint) {
+    const list = await connection.listTmuxSessions(sessionId).catch(() => [])
+    const pick = chooseTmuxSession(hint, Array.isArray(list) ? list : [])
+    if (!pick || !terminals.has(sessionId)) return
+    const yes = await confirm({
+      title: '重新进入 tmux 会话',
+      message: `断开前此窗格在 tmux 会话 “${pick.name}” 中，要在新连接里重新进入吗？`,
+      confirmText: '重新进入',
+      cancelText: '不用了',
+    })
+    if (!yes || !terminals.has(sessionId)) return
+    await terminalApi.sendInput(sessionId, `${tmuxAttachCommand(pick.name)}\r`).catch(ignore)
   }
 
   /**
@@ -212,6 +247,7 @@ export const useSshSessionsStore = defineStore('sshSessions', () => {
     splitFocused,
     connectHost,
     reconnect,
+    noteDropped,
     trustNewFingerprint,
     dismissHostKeyWarning,
   }

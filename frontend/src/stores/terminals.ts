@@ -409,9 +409,14 @@ export const useTerminalsStore = defineStore('terminals', () => {
   }
 
   /** Connects a local shell for a placeholder already in a tab. */
-  function connectLocalPlaceholder(pendingId: string, shellId?: string): Promise<string | null> {
+  /** Opens the local shell of a placeholder pane; `dir`: where it starts (a restored pane's folder). */
+  function connectLocalPlaceholder(pendingId: string, shellId?: string, dir?: string): Promise<string | null> {
     return settlePlaceholder(pendingId, () =>
-      shellId ? connection.connectLocalShell(shellId) : connection.connectLocal(),
+      dir
+        ? connection.connectLocalIn(shellId ?? '', dir)
+        : shellId
+          ? connection.connectLocalShell(shellId)
+          : connection.connectLocal(),
     )
   }
 

@@ -7,10 +7,13 @@
 // connects the SSH panes (host-key checks and prompts as usual); no command
 // runs by itself. Saving starts only once that question is settled, so the
 // saved workspace is never overwritten before the user could take it back.
+// A `cd` in a local shell changes nothing the page sees, so the shells'
+// working directories are asked for every few seconds; a restored local pane
+// starts where its shell was.
 
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
-import { workspace as api } from '@/api'
+import { terminal as terminalApi, workspace as api } from '@/api'
 import type { RestoreMode } from '@/api/workspace'
 import { PENDING_PREFIX, useTerminalsStore, type TerminalSession } from '@/stores/terminals'
 import { useSshSessionsStore } from '@/stores/sshSessions'
@@ -19,6 +22,8 @@ import { paneIds, renamePane } from '@/components/terminal/layout'
 
 /** Changes are saved this long after the last one. */
 export const SAVE_DELAY_MS = 400
+/** How often the local shells' working directories are asked for. */
+export const CWD_POLL_MS = 3000
 
 export const useWorkspaceStore = defineStore('workspace', () => {
   const terminals = useTerminalsStore()
@@ -34,9 +39,38 @@ export const useWorkspaceStore = defineStore('workspace', () => {
   let saving = false
   let timer: ReturnType<typeof setTimeout> | null = null
   let lastSaved = ''
+  /** The last known working directory of each local session. */
+  const cwds = ref<Record<string, string>>({})
+  let cwdTimer: ReturnType<typeof setInterval> | null = null
+  let asking = false
 
   function snapshot(): string {
-    return JSON.stringify(buildWorkspace(terminals.tabs, terminals.sessions, terminals.activeSessionId))
+    return JSON.stringify(buildWorkspace(terminals.tabs, terminals.sessions, terminals.activeSessionId, cwds.value))
+  }
+
+  const localIds = () =>
+    terminals.sessions.filter((s) => s.type === 'local' && !s.id.startsWith(PENDING_PREFIX)).map((s) => s.id)
+
+  /** Asks where the local shells are; a shell that ended keeps its last known folder. */
+  async function refreshCwds() {
+    if (asking) return
+    const ids = localIds()
+    const next: Record<string, string> = {}
+    for (const id of ids) if (cwds.value[id]) next[id] = cwds.value[id]
+    if (ids.length > 0) {
+      asking = true
+      try {
+        const got = await terminalApi.workingDirectories(ids)
+        if (got && typeof got === 'object') {
+          for (const id of ids) if (typeof got[id] === 'string') next[id] = got[id]
+        }
+      } catch {
+        // asked again at the next round
+      } finally {
+        asking = false
+      }
+    }
+    if (JSON.stringify(next) !== JSON.stringify(cwds.value)) cwds.value = next
   }
 
   function saveNow() {
@@ -56,14 +90,23 @@ export const useWorkspaceStore = defineStore('workspace', () => {
   }
 
   watch(
-    () => [terminals.tabs, terminals.sessions.map((s) => [s.id, s.hostId, s.hostName, s.type]), terminals.activeSessionId],
+    () => [terminals.tabs, terminals.sessions.map((s) => [s.id, s.hostId, s.hostName, s.type]), terminals.activeSessionId, cwds.value],
     scheduleSave,
     { deep: true },
+  )
+  // A new local shell: where it starts is known at once.
+  watch(
+    () => localIds().join(' '),
+    () => {
+      if (saving) void refreshCwds()
+    },
   )
 
   function enableSaving() {
     saving = true
     scheduleSave()
+    void refreshCwds()
+    cwdTimer ??= setInterval(() => void refreshCwds(), CWD_POLL_MS)
   }
 
   /**
@@ -130,7 +173,7 @@ export const useWorkspaceStore = defineStore('workspace', () => {
         })
         if (spec.kind === 'local') {
           const shellId = spec.hostId.startsWith('local:') ? spec.hostId.slice('local:'.length) : undefined
-          connects.push(() => void terminals.connectLocalPlaceholder(id, shellId))
+          connects.push(() => void terminals.connectLocalPlaceholder(id, shellId, spec.cwd))
         } else {
           connects.push(() => void ssh.connectPlaceholder(id, { id: spec.hostId, name: spec.hostName }))
         }

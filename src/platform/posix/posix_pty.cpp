@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -279,6 +280,22 @@ bool PosixPty::ForegroundBusy() {
   // The child leads its own session and process group (setsid), so its group id is its pid.
   pid_t fg = tcgetpgrp(master_);
   return fg > 0 && fg != pid_;
+}
+
+std::string PosixPty::WorkingDirectory() {
+  if (Exited()) return {};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid_));
+  std::string path(4096, '\0');
+  ssize_t n = readlink(link, path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<size_t>(n));
+  // A removed folder reads as "<path> (deleted)", which is not a folder to go back to.
+  struct stat st {};
+  if (path.front() != '/' || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  // The waiter may have reaped the child meanwhile, and its pid may name another process now.
+  if (Exited()) return {};
+  return path;
 }
 
 core::Status PosixPty::Resize(int cols, int rows) {

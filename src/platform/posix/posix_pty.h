@@ -23,6 +23,7 @@ class PosixPty final : public Pty {
   core::Status Resize(int cols, int rows) override;
   int Pid() const override { return pid_; }
   bool ForegroundBusy() override;
+  std::string WorkingDirectory() override;  // /proc/<pid>/cwd
   int WaitExit() override;
   bool WaitExitFor(std::chrono::milliseconds limit) override;
   bool Exited() const override;

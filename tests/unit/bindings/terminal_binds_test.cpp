@@ -100,6 +100,23 @@ TEST_F(BindsTest, LocalSessionsThroughTheBridge) {
   EXPECT_TRUE((*shells)[0].contains("available"));
 }
 
+TEST_F(BindsTest, AShellStartsInAGivenFolderAndTellsWhereItIs) {
+  const std::string dir = dir_.File("");
+  auto id = Call("ConnectionBind.ConnectLocalIn", {"/bin/sh", dir});
+  ASSERT_TRUE(id) << id.error().Message();
+  std::string sid = id->get<std::string>();
+  auto where = Call("TerminalBind.WorkingDirectories", {json::array({sid, "unknown", sid})});
+  ASSERT_TRUE(where) << where.error().Message();
+  std::string want = dir;
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  EXPECT_EQ(*where, json({{sid, want}})) << "unknown ids are left out";
+  auto many = Call("TerminalBind.WorkingDirectories",
+                   {json(std::vector<std::string>(kMaxWorkdirQueries + 1, sid))});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "会话过多（最多 1024 个）");
+  ASSERT_TRUE(Call("ConnectionBind.Disconnect", {sid}));
+}
+
 TEST_F(BindsTest, SshHostsAreLoadedAndAttemptsRecorded) {
   auto missing = Call("ConnectionBind.ConnectSSH", {"nope"});
   ASSERT_FALSE(missing);

@@ -2,6 +2,9 @@
 #include "connection/session_manager.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -635,6 +638,56 @@ TEST_F(ManagerTest, BusyWhileAProgramHoldsTheForeground) {
   EXPECT_FALSE(m_.IsBusy("local-0"));
   ASSERT_TRUE(m_.Disconnect(id));
   EXPECT_FALSE(m_.IsBusy(id));
+}
+
+TEST_F(ManagerTest, WorkingDirectoryFollowsTheShellAndANewShellStartsThere) {
+  char tmpl[] = "/tmp/velmora-cwd-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string root = tmpl;
+  const std::string dir = root + "/with space";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+
+  std::string first = OpenShell();
+  m_.SignalReady(first);
+  ASSERT_TRUE(m_.SendInput(first, "echo UP_$((1+1))\n"));
+  ASSERT_TRUE(rec_.WaitText(first, "UP_2"));
+  const std::string home = m_.WorkingDirectory(first);
+  EXPECT_FALSE(home.empty()) << "a new shell starts at home";
+  ASSERT_TRUE(m_.SendInput(first, "cd '" + dir + "' && echo CD_$((2+1))\n"));
+  ASSERT_TRUE(rec_.WaitText(first, "CD_3"));
+  EXPECT_EQ(m_.WorkingDirectory(first), dir);
+
+  struct Case {
+    std::string workdir;
+    std::string starts_in;
+  };
+  const Case cases[] = {
+      {dir, dir},
+      {"", home},
+      {"relative/dir", home},
+      {root + "/gone", home},
+      {std::string("/tmp\0/x", 8), home},
+      {"/" + std::string(5000, 'a'), home},
+  };
+  for (const auto& c : cases) {
+    auto id = m_.ConnectLocalWithShell("/bin/sh", c.workdir);
+    ASSERT_TRUE(id) << id.error().Message();
+    m_.SignalReady(*id);
+    ASSERT_TRUE(m_.SendInput(*id, "echo AT_$((3+4))\n"));
+    ASSERT_TRUE(rec_.WaitText(*id, "AT_7"));
+    EXPECT_EQ(m_.WorkingDirectory(*id), c.starts_in) << "asked for " << c.workdir.substr(0, 40);
+    ASSERT_TRUE(m_.Disconnect(*id));
+  }
+
+  // A folder removed under the shell is no place to go back to; an ended shell and an unknown
+  // id say nothing.
+  ASSERT_TRUE(m_.SendInput(first, "rmdir '" + dir + "' && echo RM_$((4+5))\n"));
+  ASSERT_TRUE(rec_.WaitText(first, "RM_9"));
+  EXPECT_EQ(m_.WorkingDirectory(first), "");
+  EXPECT_EQ(m_.WorkingDirectory("local-0"), "");
+  ASSERT_TRUE(m_.Disconnect(first));
+  EXPECT_EQ(m_.WorkingDirectory(first), "");
+  rmdir(root.c_str());
 }
 
 TEST(ManagerDebugLog, OutputRecordsOnlyWhenDebugIsOn) {

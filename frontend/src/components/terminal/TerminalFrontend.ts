@@ -293,6 +293,12 @@ export class TerminalFrontend {
     return this.term.buffer.active.type === 'alternate'
   }
 
+  /** The text of the screen's bottom row (where tmux keeps its status line). */
+  bottomLine(): string {
+    const b = this.term.buffer.active
+    return b.getLine(b.baseY + this.term.rows - 1)?.translateToString(true) ?? ''
+  }
+
   /**
    * Cursor row position in pixels relative to the container, for placing
    * pop-ups next to the prompt. Null while the cursor is scrolled away.

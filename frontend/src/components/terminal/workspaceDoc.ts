@@ -2,7 +2,8 @@
 // (a local shell or a saved SSH host), and the active tab. Built from the
 // terminals store to be written to workspace.json, and read back (bounded,
 // anything unknown dropped) to be offered at the next start. Session ids are
-// not kept: panes are named p0, p1, … in the file.
+// not kept: panes are named p0, p1, … in the file. A local shell's working
+// directory is kept where the backend could tell it, so it reopens there.
 
 import { MAX_PANES, paneIds, parseLayout, prune, renamePane, type LayoutNode } from './layout'
 
@@ -10,12 +11,16 @@ export const WORKSPACE_VERSION = 1
 /** At most this many tabs are kept or brought back. */
 export const MAX_TABS = 64
 const MAX_TEXT = 200
+/** The longest working directory kept (the backend starts no shell in a longer one). */
+export const MAX_CWD = 4096
 
 export interface PaneSpec {
   kind: 'local' | 'ssh'
   /** "local" / "local:<shell>" for local shells, the saved host's id for SSH. */
   hostId: string
   hostName: string
+  /** Local shells: where the shell was (an absolute path), when known. */
+  cwd?: string
 }
 
 export interface SavedTab {
@@ -48,6 +53,7 @@ export function buildWorkspace(
   tabs: readonly TabLike[],
   sessions: readonly SessionLike[],
   activeSessionId: string | null,
+  cwds: Readonly<Record<string, string>> = {},
 ): WorkspaceDoc {
   const doc: WorkspaceDoc = { version: WORKSPACE_VERSION, tabs: [], active: -1 }
   const byId = new Map(sessions.map((s) => [s.id, s]))
@@ -65,6 +71,8 @@ export function buildWorkspace(
       const name = `p${i}`
       root = renamePane(root, id, name)
       panes[name] = { kind: s.type, hostId: s.hostId, hostName: s.hostName }
+      const cwd = s.type === 'local' ? usableCwd(cwds[id]) : null
+      if (cwd) panes[name].cwd = cwd
       if (id === t.focused) focused = name
     })
     if (paneIds(root0).includes(activeSessionId ?? '')) doc.active = doc.tabs.length
@@ -77,6 +85,11 @@ function text(v: unknown): string | null {
   return typeof v === 'string' ? v.slice(0, MAX_TEXT) : null
 }
 
+/** An absolute path of at most MAX_CWD characters without NUL, else null. */
+function usableCwd(v: unknown): string | null {
+  return typeof v === 'string' && v.startsWith('/') && v.length <= MAX_CWD && !v.includes('\0') ? v : null
+}
+
 function paneSpec(v: unknown): PaneSpec | null {
   if (typeof v !== 'object' || v === null) return null
   const o = v as Record<string, unknown>
@@ -84,7 +97,9 @@ function paneSpec(v: unknown): PaneSpec | null {
   const hostName = text(o.hostName) ?? ''
   if (o.kind === 'local') {
     const id = hostId ?? 'local'
-    return id === 'local' || id.startsWith('local:') ? { kind: 'local', hostId: id, hostName } : null
+    if (id !== 'local' && !id.startsWith('local:')) return null
+    const cwd = usableCwd(o.cwd)
+    return cwd ? { kind: 'local', hostId: id, hostName, cwd } : { kind: 'local', hostId: id, hostName }
   }
   if (o.kind === 'ssh' && hostId) return { kind: 'ssh', hostId, hostName }
   return null

@@ -10,6 +10,7 @@ vi.mock('@/services/bridge', () => ({
 
 import { useTerminalsStore } from '../terminals'
 import { useSshSessionsStore } from '../sshSessions'
+import { answerDialog, currentDialog } from '@/services/dialog'
 
 // Rejections as the real bridge makes them (message, code, detail).
 const { BridgeError: RealBridgeError } = await vi.importActual<typeof import('@/services/bridge')>('@/services/bridge')
@@ -250,6 +251,43 @@ describe('reconnecting a tab', () => {
     expect(callsTo('ConnectionBind.TrustNewFingerprint')).toHaveLength(1)
     expect(callsTo('ConnectionBind.ReconnectSSH')).toHaveLength(1)
     expect(terms.sessions).toEqual([])
+  })
+
+  it('a pane tmux held is offered its session back after a changed key was trusted; yes types the attach', async () => {
+    const { ssh } = await disconnectedTab()
+    ssh.noteDropped('ssh-h1-1', { name: 'work' })
+    answer({ 'ConnectionBind.ReconnectSSH': mismatch() })
+    await ssh.reconnect('ssh-h1-1', 'h1')
+    expect(callsTo('ConnectionBind.ListTmuxSessions')).toEqual([]) // nothing offered over a failure
+    answer({
+      'ConnectionBind.ReconnectSSH': 'ssh-h1-2',
+      'ConnectionBind.ListTmuxSessions': [
+        { name: 'other', attached: false, activity: 9 },
+        { name: 'work', attached: false, activity: 1 },
+      ],
+    })
+    await ssh.trustNewFingerprint()
+    await vi.waitFor(() => expect(currentDialog.value?.options.message).toContain('“work”'))
+    expect(callsTo('ConnectionBind.ListTmuxSessions')).toEqual([['ssh-h1-2']])
+    expect(callsTo('TerminalBind.SendInput')).toEqual([])
+    answerDialog(true)
+    await vi.waitFor(() => expect(callsTo('TerminalBind.SendInput')).toEqual([['ssh-h1-2', "tmux attach-session -t '=work'\r"]]))
+  })
+
+  it.each([
+    ['no hint: nothing is asked', null, [{ name: 'work', attached: false, activity: 1 }], false],
+    ['the session is gone', { name: 'work' }, [], false],
+    ['the user says no', { name: 'work' }, [{ name: 'work', attached: false, activity: 1 }], true],
+  ])('%s', async (_name, hint, list, asked) => {
+    const { ssh } = await disconnectedTab()
+    ssh.noteDropped('ssh-h1-1', hint)
+    answer({ 'ConnectionBind.ReconnectSSH': 'ssh-h1-2', 'ConnectionBind.ListTmuxSessions': list })
+    await ssh.reconnect('ssh-h1-1', 'h1')
+    for (let i = 0; i < 10; i++) await Promise.resolve()
+    expect(!!currentDialog.value).toBe(asked)
+    if (asked) answerDialog(false)
+    for (let i = 0; i < 10; i++) await Promise.resolve()
+    expect(callsTo('TerminalBind.SendInput')).toEqual([])
   })
 
   it('other failures stay on the tab without a warning', async () => {

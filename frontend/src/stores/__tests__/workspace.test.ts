@@ -19,7 +19,7 @@ const saved = {
       root: { type: 'split', dir: 'row', ratio: 0.3, a: { type: 'pane', id: 'p0' }, b: { type: 'pane', id: 'p1' } },
       focused: 'p1',
       panes: {
-        p0: { kind: 'local', hostId: 'local:bash', hostName: '本地 · bash' },
+        p0: { kind: 'local', hostId: 'local:bash', hostName: '本地 · bash', cwd: '/srv/app' },
         p1: { kind: 'ssh', hostId: 'h1', hostName: 'web' },
       },
     },
@@ -28,14 +28,17 @@ const saved = {
 
 let seq = 0
 function backend(mode: string, load: unknown) {
-  call.mockImplementation(async (name: string) => {
+  call.mockImplementation(async (name: string, ...args: unknown[]) => {
     switch (name) {
       case 'WorkspaceBind.LoadWorkspace':
         return load
       case 'WorkspaceBind.GetRestoreMode':
         return mode
       case 'ConnectionBind.ConnectLocalShell':
+      case 'ConnectionBind.ConnectLocalIn':
         return `local-${++seq}`
+      case 'TerminalBind.WorkingDirectories':
+        return Object.fromEntries((args[0] as string[]).map((id) => [id, `/work/${id}`]))
       case 'ConnectionBind.ConnectSSH':
         return `ssh-${++seq}`
       default:
@@ -70,7 +73,8 @@ describe('workspace store', () => {
     expect(calls('WorkspaceBind.SaveWorkspace')).toEqual([]) // the offered file is kept
     ws.accept()
     await settle()
-    expect(calls('ConnectionBind.ConnectLocalShell')).toEqual([['bash']])
+    // The local shell starts where it was.
+    expect(calls('ConnectionBind.ConnectLocalIn')).toEqual([['bash', '/srv/app']])
     expect(calls('ConnectionBind.ConnectSSH')).toEqual([['h1']])
     const tab = t.tabs[1]
     expect(tab.root).toEqual({ type: 'split', dir: 'row', ratio: 0.3, a: { type: 'pane', id: 'local-1' }, b: { type: 'pane', id: 'ssh-2' } })
@@ -83,6 +87,11 @@ describe('workspace store', () => {
     expect(doc.tabs.map((x: { panes: Record<string, { hostId: string }> }) => Object.values(x.panes).map((p) => p.hostId))).toEqual([
       ['local'],
       ['local:bash', 'h1'],
+    ])
+    // Where each local shell is now, as the backend tells it.
+    expect(doc.tabs.map((x: { panes: Record<string, { cwd?: string }> }) => Object.values(x.panes).map((p) => p.cwd))).toEqual([
+      ['/work/x'],
+      ['/work/local-1', undefined],
     ])
   })
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { MAX_TABS, buildWorkspace, describeTabs, parseWorkspace } from '../workspaceDoc'
+import { MAX_CWD, MAX_TABS, buildWorkspace, describeTabs, parseWorkspace } from '../workspaceDoc'
 import { pane, type LayoutNode } from '../layout'
 
 const row = (a: LayoutNode, b: LayoutNode, ratio = 0.5): LayoutNode => ({ type: 'split', dir: 'row', ratio, a, b })
@@ -36,6 +36,25 @@ describe('the saved workspace', () => {
     // What is written is what is read back.
     expect(parseWorkspace(JSON.parse(JSON.stringify(doc)))).toEqual(doc)
     expect(describeTabs(doc)).toEqual(['本地 · bash | web', 'Local'])
+  })
+
+  it('keeps where a local shell was, never for SSH panes nor a path that is no absolute one', () => {
+    const tabs = [{ root: row(pane('local-1'), row(pane('ssh-7'), pane('local-2'))), focused: 'local-1' }]
+    const cwds = { 'local-1': '/srv/app 2', 'ssh-7': '/home/web', 'local-2': 'relative/dir' }
+    const doc = buildWorkspace(tabs, sessions, null, cwds)
+    expect(Object.values(doc.tabs[0].panes).map((p) => p.cwd)).toEqual(['/srv/app 2', undefined, undefined])
+    expect(parseWorkspace(JSON.parse(JSON.stringify(doc)))).toEqual(doc)
+  })
+
+  it.each([
+    ['an absolute path', '/var/log', '/var/log'],
+    ['a relative path', 'var/log', undefined],
+    ['not a string', 42, undefined],
+    ['longer than the limit', '/' + 'a'.repeat(MAX_CWD), undefined],
+    ['a NUL inside', '/tmp/\0x', undefined],
+  ])('a saved working directory: %s', (_name, cwd, kept) => {
+    const doc = parseWorkspace({ version: 1, tabs: [{ root: { type: 'pane', id: 'p0' }, panes: { p0: { kind: 'local', hostId: 'local', cwd } } }] })
+    expect(doc?.tabs[0].panes.p0.cwd).toBe(kept)
   })
 
   const good = { type: 'pane', id: 'p0' }
