@@ -9,25 +9,29 @@ using json_fields::TimeFrom;
 using json_fields::TimeJson;
 
 void to_json(nlohmann::json& j, const Host& v) {
-  j = nlohmann::json{{"id", v.id},
-                     {"name", v.name},
-                     {"type", v.type},
-                     {"address", v.address},
-                     {"port", v.port},
-                     {"username", v.username},
-                     {"authType", v.auth_type},
-                     {"groupId", v.group_id},
-                     {"jumpHost", v.jump_host},
-                     {"identityFile", v.identity_file},
-                     {"forwardAgent", v.forward_agent},
-                     {"remark", v.remark},
-                     {"tags", v.tags},
-                     {"aiPolicy", v.ai_policy},
-                     {"sortOrder", v.sort_order},
-                     {"lastConnectedAt", v.last_connected_at ? TimeJson(*v.last_connected_at)
-                                                             : nlohmann::json(nullptr)},
-                     {"createdAt", TimeJson(v.created_at)},
-                     {"updatedAt", TimeJson(v.updated_at)}};
+  // Each member is put in its place (an initializer list would build every pair as a
+  // two-element array first and copy it): the host list at thousands of hosts is mostly this.
+  j = nlohmann::json::object();
+  auto& o = j.get_ref<nlohmann::json::object_t&>();
+  o.emplace("id", v.id);
+  o.emplace("name", v.name);
+  o.emplace("type", v.type);
+  o.emplace("address", v.address);
+  o.emplace("port", v.port);
+  o.emplace("username", v.username);
+  o.emplace("authType", v.auth_type);
+  o.emplace("groupId", v.group_id);
+  o.emplace("jumpHost", v.jump_host);
+  o.emplace("identityFile", v.identity_file);
+  o.emplace("forwardAgent", v.forward_agent);
+  o.emplace("remark", v.remark);
+  o.emplace("tags", v.tags);
+  o.emplace("aiPolicy", v.ai_policy);
+  o.emplace("sortOrder", v.sort_order);
+  o.emplace("lastConnectedAt",
+            v.last_connected_at ? TimeJson(*v.last_connected_at) : nlohmann::json(nullptr));
+  o.emplace("createdAt", TimeJson(v.created_at));
+  o.emplace("updatedAt", TimeJson(v.updated_at));
 }
 
 void from_json(const nlohmann::json& j, Host& v) {

@@ -2,7 +2,7 @@
 // them from the side bar. Every change is followed by a reload of both lists.
 
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, shallowRef } from 'vue'
 import { hosts as api } from '@/api'
 import type { DropMode, Group, Host, HostInput } from '@/api/hosts'
 
@@ -82,8 +82,10 @@ export function pickRecent(hosts: Host[], limit = RECENT_LIMIT): Host[] {
 }
 
 export const useHostsStore = defineStore('hosts', () => {
-  const hosts = ref<Host[]>([])
-  const groups = ref<Group[]>([])
+  // Lists are only ever replaced whole (a load after each change), never changed in place:
+  // shallow refs spare a proxy per host, which at thousands of hosts is most of a paint.
+  const hosts = shallowRef<Host[]>([])
+  const groups = shallowRef<Group[]>([])
   const loading = ref(false)
 
   const recentHosts = computed(() => pickRecent(hosts.value))
