@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd, fixtureHost } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 const SHOTS = '/tmp/shots';
@@ -66,13 +66,7 @@ test('file page: browse, create, rename, move, upload, download, cancel, edit', 
   writeFileSync(join(local, 'pick', 'upload me.txt'), 'uploaded from the page\n');
   await app.call('SettingsBind.SetDownloadDir', downloads);
 
-  const login = sshd.VELMORA_SSHD_PASSWORD
-    ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
-    : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-  const hostId = await app.call('HostBind.AddHost', {
-    name: 'files-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
-    username: sshd.VELMORA_SSHD_USER, ...login,
-  });
+  const hostId = await app.call('HostBind.AddHost', fixtureHost(sshd, 'files-fixture'));
   await page.reload();
   await tid('unlock-password').fill(PASSWORD);
   await tid('unlock-submit').click();

@@ -7,10 +7,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, get } from 'node:http';
 import { connect } from 'node:net';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd, fixtureHost } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 let app;
@@ -91,13 +91,7 @@ let hostId = '';
 test('a local forward added in the host form, started from the panel, carries a request', async (t) => {
   if (!sshd) return t.skip('no sshd');
   const { page } = app;
-  const login = sshd.VELMORA_SSHD_PASSWORD
-    ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
-    : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-  hostId = await app.call('HostBind.AddHost', {
-    name: 'fwd-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
-    username: sshd.VELMORA_SSHD_USER, ...login,
-  });
+  hostId = await app.call('HostBind.AddHost', fixtureHost(sshd, 'fwd-fixture'));
   await page.reload();
   await tid('unlock-password').fill(PASSWORD);
   await tid('unlock-submit').click();

@@ -15,6 +15,20 @@ const SSHD_FIXTURE = new URL('../fixtures/sshd/', import.meta.url).pathname;
 // Starts the private sshd fixture's servers `only` (default "main") in `dir`; answers its
 // KEY=value lines as an object, or null when it cannot run here (then `skipped` names what the
 // file leaves out). Under VELMORA_REQUIRE_SSHD=1 a failed start throws instead.
+/**
+ * The host form of the fixture's main server under `name` (its password, or its key where it
+ * has no password), with `extra` fields on top.
+ */
+export function fixtureHost(sshd, name, extra = {}) {
+  const login = sshd.VELMORA_SSHD_PASSWORD
+    ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
+    : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
+  return {
+    name, type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
+    username: sshd.VELMORA_SSHD_USER, ...extra, ...login,
+  };
+}
+
 export function startSshd(dir, skipped, only = 'main') {
   try {
     const out = execFileSync(join(SSHD_FIXTURE, 'start.sh'), [dir], {

@@ -4,13 +4,13 @@
 // mid-command.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd, fixtureHost } from './harness.mjs';
 
 const TOOLS = ['list_terminals', 'get_active_session', 'focus_terminal', 'list_hosts', 'open_terminal',
   'exec', 'send_keys', 'read_terminal', 'close_terminal'];
@@ -180,13 +180,7 @@ test('an agent lists the nine tools and drives local and SSH terminals', async (
   assert.equal(active.structuredContent.sessionId, local);
 
   if (sshd) {
-    const login = sshd.VELMORA_SSHD_PASSWORD
-      ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
-      : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-    const hostId = await app.call('HostBind.AddHost', {
-      name: 'mcp-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
-      username: sshd.VELMORA_SSHD_USER, tags: ['lab'], ...login,
-    });
+    const hostId = await app.call('HostBind.AddHost', fixtureHost(sshd, 'mcp-fixture', { tags: ['lab'] }));
     const hosts = await agent.callTool({ name: 'list_hosts', arguments: {} });
     const h = hosts.structuredContent.hosts.find((x) => x.hostId === hostId);
     assert.deepEqual(h.tags, ['lab']);

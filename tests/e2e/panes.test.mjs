@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
+import { startApp, firstRunUnlock, startSshd, stopSshd, fixtureHost } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 let app;
@@ -115,13 +115,7 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   // An SSH session opened by a script comes as a tab of its own after the reload.
   let remote = null;
   if (sshd) {
-    const login = sshd.VELMORA_SSHD_PASSWORD
-      ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
-      : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-    const hostId = await app.call('HostBind.AddHost', {
-      name: 'panes-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
-      username: sshd.VELMORA_SSHD_USER, ...login,
-    });
+    const hostId = await app.call('HostBind.AddHost', fixtureHost(sshd, 'panes-fixture'));
     remote = await app.call('ConnectionBind.ConnectSSH', hostId);
   }
 
@@ -202,8 +196,10 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   await waitForText(a, 'got-14');
   await menu(a, 'recordToggle');
   await page.getByTestId('recording-badge').waitFor({ state: 'detached' });
-  const notice = await page.getByTestId('recording-notice').textContent();
-  assert.match(notice, /录像已保存: .*\.cast/);
+  // The badge goes at once; the notice follows when the backend has closed the file.
+  const notice = page.getByTestId('recording-notice').filter({ hasText: '录像已保存' });
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /录像已保存: .*\.cast/);
   const list = await app.call('RecordingBind.ListRecordings');
   assert.equal(list.length, 1);
   assert.equal(list[0].host, 'local');
@@ -237,13 +233,7 @@ test('an SSH pane whose connection dropped inside tmux reconnects with Enter and
   if (!sshd) return t.skip('no sshd');
   // Short enough for tmux's status line to show it whole ("[name] " fits its ten columns).
   const name = `vm${process.pid % 100000}`;
-  const login = sshd.VELMORA_SSHD_PASSWORD
-    ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
-    : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-  const hostId = await app.call('HostBind.AddHost', {
-    name: 'tmux-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
-    username: sshd.VELMORA_SSHD_USER, ...login,
-  });
+  const hostId = await app.call('HostBind.AddHost', fixtureHost(sshd, 'tmux-fixture'));
   try {
     await page.reload();
     await page.getByTestId('unlock-password').fill(PASSWORD);

@@ -6,12 +6,12 @@
 // icon is served.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { BIN, startApp, firstRunUnlock, startSshd, stopSshd } from './harness.mjs';
+import { BIN, startApp, firstRunUnlock, startSshd, stopSshd, fixtureHost } from './harness.mjs';
 
 const PASSWORD = 'correct horse battery';
 
@@ -80,13 +80,7 @@ test('a reload brings back local and SSH tabs; two pages share the sessions', as
 
   let remote = null;
   if (sshd) {
-    const login = sshd.VELMORA_SSHD_PASSWORD
-      ? { authType: 'password', password: sshd.VELMORA_SSHD_PASSWORD }
-      : { authType: 'private_key', privateKey: readFileSync(sshd.VELMORA_SSHD_KEY_ED25519, 'utf8') };
-    const hostId = fixtureHostId = await app.call('HostBind.AddHost', {
-      name: 'reattach-fixture', type: 'ssh', address: '127.0.0.1', port: Number(sshd.VELMORA_SSHD_PORT_MAIN),
-      username: sshd.VELMORA_SSHD_USER, ...login,
-    });
+    const hostId = fixtureHostId = await app.call('HostBind.AddHost', fixtureHost(sshd, 'reattach-fixture'));
     // Opened by a script: its output waits in the backend for the first view.
     remote = await app.call('ConnectionBind.ConnectSSH', hostId);
     await app.call('TerminalBind.SendInput', remote, 'echo remote-$((30+3))\n');
