@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "bindings/file_bind.h"
@@ -255,8 +258,9 @@ namespace {
 
 TEST_F(Replace, SmallFilesOfAFolderGoOutTogetherInOrder) {
   // 40 small files, a large one among them, a subfolder, an existing 0600 target and a link
-  // on the server: every file arrives, events end in the listing's order, and while the
-  // first file ends several later ones are already on their way.
+  // on the server: every file arrives, events end in the listing's order, and files overlap:
+  // as some file ends, later ones are already on their way (which one shows it depends on the
+  // machine's pace, so the most seen at any end counts).
   std::vector<std::string> order;
   for (int i = 0; i < 40; ++i) {
     std::string name = fmt::format("f{:02d}.txt", i);
@@ -275,16 +279,24 @@ TEST_F(Replace, SmallFilesOfAFolderGoOutTogetherInOrder) {
   std::string real = RemoteFile("elsewhere.txt", "old");
   ASSERT_EQ(symlink(real.c_str(), (remote + "/f05.txt").c_str()), 0);
 
+  std::mutex ahead_mu;  // guards ahead and ended_before
   size_t ahead = 0;
-  std::atomic<bool> first{true};
+  std::set<std::string> ended_before;
   events_->OnProgress([&](const json& e) {
-    if (e["done"] && first.exchange(false)) {
-      // Files whose bytes already went out (a temporary or the renamed file), beyond this one.
-      for (const auto& n : Names(remote)) {
-        if (n != e["fileName"].get<std::string>() && n != "sub" && n != "f03.txt" && n != "f05.txt")
-          ++ahead;
-      }
+    if (!e["done"]) return;
+    std::lock_guard lk(ahead_mu);
+    ended_before.insert(e["fileName"].get<std::string>());
+    // Files whose bytes already went out (a temporary or the renamed file) and that have not
+    // ended yet.
+    size_t now = 0;
+    for (const auto& n : Names(remote)) {
+      if (n == "sub" || n == "f03.txt" || n == "f05.txt") continue;
+      // A temporary is named ".<name>.velmora-<id>.part".
+      size_t tmp = n.find(".velmora-");
+      std::string base = n.starts_with('.') && tmp != std::string::npos ? n.substr(1, tmp - 1) : n;
+      if (!ended_before.contains(base)) ++now;
     }
+    ahead = std::max(ahead, now);
   });
   auto st = mgr_->UploadPath(sid_, (local_ / "up").string(), dir_);
   events_->OnProgress(nullptr);
