@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 namespace core {
-namespace {
 
-// Length of the well-formed UTF-8 character at the start of s, or 0 when s does not start
-// with one. ill_len receives how many bytes form the maximal ill-formed subpart then (>= 1).
 size_t Utf8CharLen(std::string_view s, size_t& ill_len) {
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = at(0);
@@ -37,7 +34,6 @@ size_t Utf8CharLen(std::string_view s, size_t& ill_len) {
   return need;
 }
 
-}  // namespace
 
 std::string Utf8Sanitize(std::string_view s) {
   std::string out;

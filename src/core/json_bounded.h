@@ -23,6 +23,11 @@ Result<nlohmann::json> ParseJson(std::string_view text, size_t max_depth = kMaxJ
 // The compact text of j. Invalid UTF-8 in strings becomes U+FFFD; never throws.
 std::string DumpJson(const nlohmann::json& j);
 
+// Length of the well-formed UTF-8 character at the start of s (non-empty), or 0 when s does
+// not start with one; ill_len receives how many bytes form the maximal ill-formed subpart then
+// (>= 1), each of which Utf8Sanitize turns into one U+FFFD.
+size_t Utf8CharLen(std::string_view s, size_t& ill_len);
+
 // s with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
 // subpart, as Unicode recommends). Valid input comes back unchanged.
 std::string Utf8Sanitize(std::string_view s);

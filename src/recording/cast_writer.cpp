@@ -24,36 +24,6 @@ std::string HeaderLine(const CastHeader& h) {
 
 namespace {
 
-// Length of the well-formed UTF-8 character of two or more bytes at p (p < end, *p >= 0x80), or
-// 0 when none starts there; `ill` receives the length of the maximal ill-formed part then, each
-// of which becomes one U+FFFD (the rule core::Utf8Sanitize follows).
-size_t Utf8Len(const unsigned char* p, const unsigned char* end, size_t& ill) {
-  const unsigned char b0 = p[0];
-  ill = 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < need; ++i) {
-    if (p + i >= end) return 0;
-    const unsigned char b = p[i];
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    ill = i + 1;
-  }
-  return need;
-}
-
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
 
@@ -88,7 +58,8 @@ void AppendJsonString(std::string& out, std::string_view data) {
     const unsigned char c = *p;
     if (c >= 0x80) {
       size_t ill = 1;
-      if (size_t n = Utf8Len(p, end, ill)) {
+      if (size_t n = core::Utf8CharLen(
+              std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), ill)) {
         p += n;
         continue;
       }
