@@ -31,6 +31,9 @@ constexpr size_t kSlice = 32 * 1024;          // bytes moved per libssh call
 constexpr int kSlicesPerPass = 4;             // most slices per channel and direction per pass
 constexpr size_t kInCap = 256 * 1024;         // unread output held per stream before reading stops
 constexpr size_t kTunnelOutCap = 256 * 1024;  // tunnel bytes queued toward the channel
+// How long a tunnel whose channel the server closed waits for its local side to take the last
+// bytes (a client that stopped reading must not hold the socket for ever).
+constexpr std::chrono::seconds kDrainLimit{30};
 
 std::string SessionError(ssh_session s) {
   const char* e = ssh_get_error(s);
@@ -479,8 +482,10 @@ void IoLoop::DrainTunnel(ChannelState& c) {
   {
     std::lock_guard lk(c.mu);
     c.out.Clear();
-    // Delivered, or the local side went away (cleared), or the channel's owner closed it.
-    done = c.in[0].Empty() || c.close_requested;
+    // Delivered, or the local side went away (cleared), or the channel's owner closed it, or
+    // the local side has not taken the bytes in time.
+    done = c.in[0].Empty() || c.close_requested ||
+           std::chrono::steady_clock::now() >= c.drain_deadline;
   }
   if (done) Finish(c, std::nullopt);
 }
@@ -633,6 +638,7 @@ bool IoLoop::EndIfDone(ChannelState& c, bool tunnel) {
     c.ch = nullptr;
     if (undelivered) {
       c.draining = true;
+      c.drain_deadline = std::chrono::steady_clock::now() + kDrainLimit;
       return true;
     }
     Finish(c, std::nullopt);

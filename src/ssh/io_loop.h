@@ -70,8 +70,10 @@ struct ChannelState {
   bool sock_readable = true;
   bool sock_writable = true;
   // The server closed the channel (freed: ch is null) while bytes for the local side were
-  // still queued and its socket full: the socket stays until they are delivered.
+  // still queued and its socket full: the socket stays until they are delivered, or until
+  // drain_deadline for a local side that stopped reading.
   bool draining = false;
+  std::chrono::steady_clock::time_point drain_deadline{};
   std::shared_ptr<TunnelStats> stats;
   // A forwarded agent channel: each request of the server is looked at before it passes.
   std::unique_ptr<AgentRequestFilter> agent_filter;
