@@ -162,15 +162,20 @@ class DeadlineTimer {
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   Context c = WithCancel(parent);
+  c.EndAt(deadline);
+  return c;
+}
+
+void Context::EndAt(Clock::time_point when) const {
   {
-    std::lock_guard lk(c.s_->mu);
-    if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
+    std::lock_guard lk(s_->mu);
+    if (s_->done) return;
+    if (!s_->deadline || when < *s_->deadline) s_->deadline = when;
   }
-  std::weak_ptr<State> weak = c.s_;
-  DeadlineTimer::Get().Add(deadline, weak, [weak] {
+  std::weak_ptr<State> weak = s_;
+  DeadlineTimer::Get().Add(when, weak, [weak] {
     if (auto s = weak.lock()) s->Finish("context deadline exceeded");
   });
-  return c;
 }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {

@@ -26,6 +26,11 @@ class Context {
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
 
+  // Ends this context at `when` as its deadline would, unless it ends before; an earlier
+  // deadline it has stays. A context ended this way ends on the deadline thread, never on the
+  // caller's: callbacks registered before this call never run here.
+  void EndAt(Clock::time_point when) const;
+
   void Cancel() const;
   bool Done() const;
   // Why the context ended: "context canceled" or "context deadline exceeded"; empty while live.

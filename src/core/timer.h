@@ -29,7 +29,7 @@ class Timer {
 
  private:
   const Context parent_;
-  const Context ctx_;  // a child of the parent that ends at `when`
+  const Context ctx_;  // a child of the parent that ends at `when` (on the deadline thread)
   const std::function<void()> fn_;
   uint64_t cb_ = 0;
 };

@@ -27,6 +27,17 @@ TEST(Timer, FiresOnceAtItsTime) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(Timer, ATimeAlreadyPastFiresOnTheDeadlineThreadNotTheCaller) {
+  // Run at once in the constructor, fn would deadlock a caller that arms it holding a lock fn
+  // takes (and on a slow machine any short delay is "already past").
+  std::promise<std::thread::id> fired_on;
+  core::Timer t(core::Context::Background(), core::Timer::Clock::now() - 1s,
+                [&] { fired_on.set_value(std::this_thread::get_id()); });
+  auto f = fired_on.get_future();
+  ASSERT_EQ(f.wait_for(kFailAfter), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
 TEST(Timer, WaysItNeverFires) {
   struct Case {
     const char* name;
