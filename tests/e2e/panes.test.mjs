@@ -43,8 +43,16 @@ after(async () => {
 
 const buffer = (id) => page.evaluate((i) => window.__velmoraTerminals?.[i]?.readBuffer() ?? '', id);
 const waitFor = (fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
+// On a timeout the error says what the pane showed and where the keyboard was.
 const waitForText = (id, text) =>
-  waitFor(([i, t]) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes(t), [id, text]);
+  waitFor(([i, t]) => (window.__velmoraTerminals?.[i]?.readBuffer() ?? '').includes(t), [id, text]).catch(
+    async (err) => {
+      const focus = await page.evaluate(() =>
+        document.activeElement?.closest('[data-session-id]')?.getAttribute('data-session-id') ?? document.activeElement?.tagName,
+      );
+      throw new Error(`${err.message}\n"${text}" not in ${id} (keyboard in ${focus}):\n${(await buffer(id)).slice(-2000)}`);
+    },
+  );
 const slot = (id) => page.locator(`[data-testid=terminal-pane-slot][data-session-id="${id}"]`);
 const view = (id) => page.locator(`[data-testid=terminal-view][data-session-id="${id}"]`);
 const focusedId = () => page.locator('[data-testid=terminal-pane-slot][data-focused=true]').getAttribute('data-session-id');
@@ -62,6 +70,11 @@ async function newPane(before) {
 
 async function typeInto(id, line) {
   await view(id).click();
+  // Keys go where the focus is: wait for the pane's own input to hold it.
+  await waitFor(
+    (i) => document.activeElement?.closest('[data-testid=terminal-view]')?.getAttribute('data-session-id') === i,
+    id,
+  );
   await page.keyboard.type(line + '\n');
 }
 
@@ -190,8 +203,11 @@ test('split panes, broadcast to chosen panes, and the layout after a reload', as
   // Recording a pane: its output goes to a .cast file; a password typed with echo off is not in it.
   await menu(a, 'recordToggle');
   await page.getByTestId('recording-badge').waitFor();
-  await typeInto(a, "read -s -p 'pw: ' x; echo got-$((${#x}+0))");
-  await waitForText(a, 'pw: ');
+  // The prompt comes once echo is off, and it is awaited as printed ("pw2: "), not as the
+  // command line's echo: keys typed while the line editor still holds the terminal raw keep
+  // their Enter as a bare CR, which read does not take as the end of the line.
+  await typeInto(a, "stty -echo; printf 'pw%s: ' 2; read -r x; stty echo; echo got-$((${#x}+0))");
+  await waitForText(a, 'pw2: ');
   await page.keyboard.type('hunter2-secret\n');
   await waitForText(a, 'got-14');
   await menu(a, 'recordToggle');
