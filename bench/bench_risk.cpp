@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,17 @@ double MedianMicros(F&& f, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ai::CompilePatterns();
   ai::SetProtectedDataDir("/home/user/.local/share/velmora");
   const std::string cmd = Command(4096);
   int sink = 0;
+  // "bench_risk 4k N": only N ratings of the 4 KiB command, for a profiler.
+  if (argc == 3 && std::string_view(argv[1]) == "4k") {
+    for (int i = std::atoi(argv[2]); i > 0; --i) sink += static_cast<int>(ai::ClassifyCommand(cmd).level);
+    std::printf("(checksum %d)\n", sink);
+    return 0;
+  }
   const double full =
       MedianMicros([&] { sink += static_cast<int>(ai::ClassifyCommand(cmd).level); }, 2001);
   const double shell =

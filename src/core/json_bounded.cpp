@@ -38,18 +38,25 @@ size_t Utf8CharLen(std::string_view s, size_t& ill_len) {
 std::string Utf8Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  size_t run = 0;  // where the well-formed bytes not yet copied start
   size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t ill = 1;
     const size_t n = Utf8CharLen(s.substr(i), ill);
     if (n > 0) {
-      out.append(s.substr(i, n));
       i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-      i += ill;
+      continue;
     }
+    out.append(s.data() + run, i - run);
+    out.append("\xEF\xBF\xBD");  // U+FFFD
+    i += ill;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   return out;
 }
 
