@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/ssh_config_import.h"
+#include "core/json_bounded.h"
 #include "store/database.h"
 #include "store/host_repo.h"
 
@@ -90,25 +91,31 @@ int main() {
     std::fprintf(stderr, "import failed\n");
     return 1;
   }
-  std::vector<double> list_ms, json_ms;
+  std::vector<double> list_ms, json_ms, tree_ms, free_ms;
   size_t count = 0, bytes = 0;
   for (int run = 0; run < 7; ++run) {
     auto a = Clock::now();
     auto all = store::ListHosts();
     auto b = Clock::now();
     if (!all) return 1;
-    std::string text = nlohmann::json(*all).dump();
+    nlohmann::json tree(*all);
+    auto b2 = Clock::now();
+    std::string text = core::DumpJson(tree);  // as the bridge writes it
     auto c = Clock::now();
+    { nlohmann::json gone = std::move(tree); }
+    auto d = Clock::now();
     list_ms.push_back(Ms(a, b));
     json_ms.push_back(Ms(b, c));
+    tree_ms.push_back(Ms(b, b2));
+    free_ms.push_back(Ms(c, d));
     count = all->size();
     bytes = text.size();
   }
   std::printf(
       "8,000 more hosts imported in %.1f ms; ListHosts of %zu hosts: %.1f ms (median of 7), "
-      "its JSON (%.1f MiB) %.1f ms\n",
+      "its JSON (%.1f MiB) %.1f ms (the value tree %.1f ms of it; freeing the tree %.1f ms)\n",
       Ms(t4, t5), count, Median(list_ms), static_cast<double>(bytes) / (1024 * 1024),
-      Median(json_ms));
+      Median(json_ms), Median(tree_ms), Median(free_ms));
   store::Close();
   fs::remove_all(root);
   return 0;

@@ -51,7 +51,9 @@ void WipeStrings(json& j) {
 }
 
 std::string EncodeReply(const core::Result<json>& r) {
-  if (r) return core::DumpJson(json{{"ok", true}, {"result", *r}});
+  // The result is written into the reply's text as it is, not copied into a reply object
+  // first (at thousands of hosts the copy cost as much as the writing).
+  if (r) return "{\"ok\":true,\"result\":" + core::DumpJson(*r) + "}";
   json reply{{"ok", false}, {"error", r.error().Message()}};
   if (auto code = r.error().Code(); !code.empty()) {
     reply["code"] = std::string(code);

@@ -115,9 +115,85 @@ Result<nlohmann::json> ParseJson(std::string_view text, size_t max_depth) {
   }
 }
 
+namespace {
+
+// A string that needs nothing but its quotes: printable ASCII without '"' or '\\'.
+bool PlainJsonText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void DumpString(std::string_view s, std::string& out) {
+  if (PlainJsonText(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  // Escapes and other characters (and their repair) are left to nlohmann's writer.
+  out.append(nlohmann::json(std::string(s)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace));
+}
+
+// The same text as nlohmann's compact dump with invalid UTF-8 replaced; strings that are plain
+// ASCII (nearly all of them) are copied at once instead of being decoded byte by byte.
+void Dump(const nlohmann::json& j, std::string& out) {
+  using V = nlohmann::json::value_t;
+  switch (j.type()) {
+    case V::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : j.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        DumpString(k, out);
+        out.push_back(':');
+        Dump(v, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case V::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : j.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        Dump(v, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case V::string:
+      DumpString(j.get_ref<const std::string&>(), out);
+      return;
+    case V::boolean:
+      out.append(j.get<bool>() ? "true" : "false");
+      return;
+    case V::null:
+      out.append("null");
+      return;
+    case V::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", j.get<int64_t>());
+      return;
+    case V::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", j.get<uint64_t>());
+      return;
+    default:  // floating point, binary, discarded: nlohmann's own spelling
+      out.append(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+  }
+}
+
+}  // namespace
+
 std::string DumpJson(const nlohmann::json& j) {
   try {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    Dump(j, out);
+    return out;
   } catch (...) {
     // Only running out of memory gets here; the reply then carries no value.
     return "null";

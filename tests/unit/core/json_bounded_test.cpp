@@ -149,6 +149,35 @@ TEST(DumpJson, ReplacesInvalidUtf8InsteadOfThrowing) {
   EXPECT_EQ(core::DumpJson(json{{"a", "中文"}}), "{\"a\":\"中文\"}");
 }
 
+TEST(DumpJson, WritesWhatNlohmannWrites) {
+  const json cases[] = {
+      nullptr,
+      true,
+      json::object(),
+      json::array(),
+      "",
+      "plain text",
+      std::string("nul\0inside", 11),
+      "quote \" backslash \\ tab \t newline \n bell \x07 del \x7f",
+      "中文 é 😀",
+      std::string("bad \xff byte \xe4\xb8"),
+      -9223372036854775807LL - 1,
+      18446744073709551615ULL,
+      0,
+      -1,
+      1.5,
+      -0.0,
+      1e300,
+      0.1,
+      {{"b", 1}, {"a", {1, "x", nullptr, false, 2.25}}, {"key \"q\"", {{"nested", json::array()}}}},
+      json::binary({1, 2, 3}),
+  };
+  for (const json& j : cases) {
+    EXPECT_EQ(core::DumpJson(j), j.dump(-1, ' ', false, json::error_handler_t::replace))
+        << j.dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+}
+
 TEST(Utf8Sanitize, Table) {
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
   struct Case {
