@@ -1,6 +1,7 @@
 // The host tree at scale in headless Chromium against `velmora --serve`: 10,000 saved hosts
 // (imported from a generated ~/.ssh/config into one group), then the time from unlocking to
-// the tree's first paint (the group row shown with its count of every host), from opening the group to its first host rows,
+// the tree's first paint (the group row shown with its count of every host) and the part of
+// it after the vault's key derivation ended, from opening the group to its first host rows,
 // and from typing a search to the one matching row. Medians of several reloads; prints
 // figures, asserts nothing.
 //
@@ -31,17 +32,33 @@ try {
   const { page } = app;
   const tid = (id) => page.getByTestId(id);
 
-  const paint = [], open = [], search = [];
+  const paint = [], afterUnlock = [], open = [], search = [];
   for (let round = 0; round < ROUNDS; round++) {
     await page.reload();
     await tid('unlock-password').fill(PASSWORD);
+    const clickedAt = await page.evaluate(() => {
+      performance.clearResourceTimings();
+      return performance.now();
+    });
     const t0 = performance.now();
     await tid('unlock-submit').click();
-    // Painted with every host loaded: the group's count says so.
+    // Painted with every host loaded: the group's count says so (the page notes when it saw it).
     await page.waitForFunction(
-      ([id, n]) => document.querySelector(`[data-testid="group-count-${id}"]`)?.textContent.trim() === String(n),
+      ([id, n]) => {
+        const done = document.querySelector(`[data-testid="group-count-${id}"]`)?.textContent.trim() === String(n);
+        if (done) window.__treePaintedAt = performance.now();
+        return done;
+      },
       [group.id, HOSTS], { polling: 'raf', timeout: 120000 });
     paint.push(performance.now() - t0);
+    // The unlock is the first call after the click; its reply ends the key derivation, which
+    // costs the same at any number of hosts. From there on the time is the tree's own.
+    afterUnlock.push(await page.evaluate((from) => {
+      const calls = performance.getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/bridge/call') && e.startTime >= from)
+        .sort((a, b) => a.startTime - b.startTime);
+      return window.__treePaintedAt - calls[0].responseEnd;
+    }, clickedAt));
 
     const t1 = performance.now();
     await tid(`group-node-${group.id}`).click();
@@ -60,7 +77,8 @@ try {
     search.push(performance.now() - t2);
     await tid('host-search').fill('');
   }
-  console.log(`tree of ${HOSTS} hosts in headless Chromium (median of ${ROUNDS}): unlock to first paint ${median(paint).toFixed(0)} ms, ` +
+  console.log(`tree of ${HOSTS} hosts in headless Chromium (median of ${ROUNDS}): unlock to first paint ${median(paint).toFixed(0)} ms ` +
+    `(${median(afterUnlock).toFixed(0)} ms of it after the vault opened), ` +
     `open the group ${median(open).toFixed(0)} ms, search to the one match ${median(search).toFixed(0)} ms`);
 } finally {
   await app.stop();
