@@ -1,9 +1,15 @@
 // Quitting with work in flight: an upload over SFTP still copying, periodic metrics of a local
-// tab between two ticks, and open sessions of both kinds. Shutdown ends them all (the upload's
-// call returns), and once the application is gone no thread it started is left.
+// tab between two ticks, a model stream that sent its headers and then nothing, a port forward
+// carrying a connection, and open sessions of both kinds. Shutdown ends them all (the upload's
+// and the model's calls return, the forwarded connection is closed), and once the application
+// is gone no thread it started is left.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +21,7 @@
 #include "app/app.h"
 #include "bridge/events.h"
 #include "core/context.h"
+#include "support/chat_service.h"
 #include "unit/app/ssh_app_support.h"
 #include "unit/store/store_fixture.h"
 
@@ -34,6 +41,49 @@ size_t ThreadsNow() {
     ::closedir(d);
   }
   return n;
+}
+
+// A port nobody listens on now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Reads from fd until `want` has come or the connection ends (or kFailAfter): what came.
+std::string ReadUntil(int fd, const std::string& want) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + kFailAfter;
+  char buf[512];
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Whether the peer closed fd within kFailAfter (what it still sends is read and dropped).
+bool ClosedByPeer(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kFailAfter;
+  char buf[512];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
 }
 
 // Counts events by name prefix and wakes a waiter on each.
@@ -119,12 +169,70 @@ TEST(AppShutdown, EndsWorkInFlightAndLeavesNoThread) {
     events.Track(bridge::events::kMonitorSnapshot + local_sid);
     call("MonitorBind.StartAutoCollect", json::array({local_sid, 1000}));
 
+    // A model stream whose service sent its headers and then nothing.
+    testing_support::ChatService chat;
+    ASSERT_TRUE(chat.ok());
+    std::string config = call("AiBind.SaveAiConfig",
+                              json::array({json{{"id", ""},
+                                                {"provider", "openai"},
+                                                {"baseUrl", chat.Base("silent")},
+                                                {"apiKey", ""},
+                                                {"model", "m"},
+                                                {"temperature", 0},
+                                                {"maxTokens", 0},
+                                                {"isDefault", true},
+                                                {"sanitize", false}}}));
+    std::thread model([&] {
+      (void)reg.Call("AiBind.Chat",
+                     json::array({json::array({{{"role", "user"}, {"content", "hi"}}}), "", "", "",
+                                  config, "quit-stream"}));
+    });
+
+    // A local forward through the SSH host to its own server, carrying a connection that has
+    // had the server's greeting and stays open.
+    const int lport = FreePort();
+    ASSERT_NE(lport, 0);
+    std::string forward = call("ForwardBind.SaveForward",
+                               json::array({json{{"hostId", hosts[0]["id"]},
+                                                 {"kind", "local"},
+                                                 {"bindPort", lport},
+                                                 {"targetHost", "127.0.0.1"},
+                                                 {"targetPort", sshd->Port("main")}}}));
+    call("ForwardBind.StartForward", json::array({forward}));
+    int client = -1;
+    std::string greeting;
+    for (auto until = std::chrono::steady_clock::now() + kFailAfter;
+         greeting.empty() && std::chrono::steady_clock::now() < until;) {
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(lport));
+      if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        greeting = ReadUntil(client, "\n");
+        if (!greeting.empty()) break;
+      }
+      ::close(client);
+      client = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the listener is not up yet
+    }
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(greeting.rfind("SSH-2.0-", 0), 0u) << greeting;
+
     EXPECT_TRUE(events.WaitFor(bridge::events::kFileProgress + ssh_sid, 1));
     EXPECT_TRUE(events.WaitFor(bridge::events::kMonitorSnapshot + local_sid, 1));
+    for (auto until = std::chrono::steady_clock::now() + kFailAfter;
+         chat.Open() < 1 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(chat.Open(), 1) << "the model stream is open";
 
     startup.Cancel();
     app->ServiceShutdown();
     upload.join();  // the upload's call has returned
+    model.join();   // and the model's
+    EXPECT_TRUE(ClosedByPeer(client)) << "the forwarded connection is closed";
+    ::close(client);
   }
   app.reset();
 
