@@ -34,7 +34,6 @@ size_t Utf8CharLen(std::string_view s, size_t& ill_len) {
   return need;
 }
 
-
 std::string Utf8Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
