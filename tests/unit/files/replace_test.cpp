@@ -199,7 +199,12 @@ class StuckServer : public SftpFixture {
     }
     return out;
   }
+  // Stops every sftp-server of the session. A listing closes its handle without waiting for
+  // the answer; a stop that caught that close would fail the client on its own a moment later
+  // and the next call would open a fresh, running server. One more request first: the server
+  // answers in order, so once its answer is in, nothing of ours waits.
   void StopAll() {
+    ASSERT_TRUE(mgr_->HomeDir(sid_));
     for (pid_t p : SftpServers()) {
       if (stopped_.insert(p).second) {
         ASSERT_EQ(::kill(p, SIGSTOP), 0);
