@@ -26,22 +26,41 @@ struct PtySpawn {
 };
 
 enum class PtyRead {
-  kData,         // n bytes were read
-  kTimeout,      // nothing arrived within the time-out
-  kEnd,          // the terminal side is gone (every holder of it closed it)
-  kInterrupted,  // Interrupt() was called
+  kData,     // n bytes were read
+  kNothing,  // nothing to read just now
+  kEnd,      // the terminal side is gone (every holder of it closed it)
+};
+
+// What a Poll waits for.
+struct PtyWatch {
+  bool read = false;   // output to read
+  bool write = false;  // room for input
+  bool exit = false;   // the child's end
+};
+
+// What a Poll found; several may hold at once.
+struct PtyReady {
+  bool readable = false;     // output waits, or the terminal side is gone (ReadNow says which)
+  bool writable = false;     // input is taken now, or the terminal side is gone (WriteNow says)
+  bool exited = false;       // the child has ended and been reaped
+  bool interrupted = false;  // Interrupt() was called: every later Poll says so at once
 };
 
 class Pty {
  public:
   virtual ~Pty() = default;
 
-  // Waits for output (at most timeout_ms; negative waits without limit) and reads up to cap
-  // bytes into buf. One reader at a time.
-  virtual PtyRead Read(char* buf, size_t cap, size_t* n, int timeout_ms) = 0;
-  // Writes every byte; waits while the terminal's input buffer is full. Fails after
-  // Interrupt() or when the terminal side is gone.
-  virtual core::Status Write(std::string_view data) = 0;
+  // Waits (at most timeout_ms; negative waits without limit) for what watch names, for
+  // Wake() or for Interrupt(). One caller at a time; one thread can serve output, input and
+  // the child's end together.
+  virtual PtyReady Poll(const PtyWatch& watch, int timeout_ms) = 0;
+  // Reads what is there now, up to cap bytes, without waiting.
+  virtual PtyRead ReadNow(char* buf, size_t cap, size_t* n) = 0;
+  // Writes what the terminal takes now, without waiting (the count may be 0). Fails once the
+  // terminal side is gone or closed.
+  virtual core::Result<size_t> WriteNow(std::string_view data) = 0;
+  // Makes the Poll in progress (or else the next one) return. Never blocks.
+  virtual void Wake() = 0;
   virtual core::Status Resize(int cols, int rows) = 0;
   virtual int Pid() const = 0;
   // True while a program other than the child itself holds the terminal's foreground (the
@@ -57,13 +76,15 @@ class Pty {
   virtual int WaitExit() = 0;
   // Like WaitExit with a limit; false when the child still runs after it.
   virtual bool WaitExitFor(std::chrono::milliseconds limit) = 0;
-  virtual bool Exited() const = 0;
+  virtual bool Exited() = 0;
 
-  // Wakes a blocked Read or Write for good (both fail from now on). Never blocks.
+  // Wakes a Poll for good: every Poll from now on returns at once with interrupted. Never
+  // blocks.
   virtual void Interrupt() = 0;
   // Ends the child if it still runs (SIGHUP to its process group, SIGKILL when it is still
   // there after the grace period), reaps it and releases every descriptor. Interrupts
-  // first; the caller makes sure no Read or Write is still inside. Repeated calls do nothing.
+  // first; the caller makes sure no Poll, ReadNow or WriteNow is still inside. Repeated calls
+  // do nothing.
   virtual void Close() = 0;
 };
 

@@ -72,51 +72,91 @@ LocalTerminal::LocalTerminal(std::unique_ptr<platform::Pty> pty, std::string she
       pid_(pty_->Pid()) {}
 
 void LocalTerminal::Start() {
-  reader_ = std::thread([this] { ReaderLoop(); });
-  writer_ = std::thread([this] { WriterLoop(); });
-  watcher_ = std::thread([this] { WatchExit(); });
+  pump_.SetReaderWaker([this] { pty_->Wake(); });
+  task_ = std::thread([this] { Serve(); });
 }
 
 LocalTerminal::~LocalTerminal() { Close(); }
 
-void LocalTerminal::ReaderLoop() {
+void LocalTerminal::Serve() {
+  using Clock = std::chrono::steady_clock;
   std::string buf(kReadBufferSize, '\0');
+  std::string chunk(kReadBufferSize, '\0');
+  bool reading = true;  // the terminal side is open
+  bool exited = false;  // the shell has ended
+  // After the shell ended: how long what is left may take to read. After the terminal side
+  // closed: how long to wait for the shell's end before deciding it lives on without it.
+  std::optional<Clock::time_point> deadline;
   for (;;) {
-    if (!pump_.WaitReadable()) break;
-    size_t n = 0;
-    platform::PtyRead r = pty_->Read(buf.data(), buf.size(), &n, -1);
-    if (r != platform::PtyRead::kData) break;
-    if (!pump_.Push(std::string_view(buf.data(), n))) break;
+    bool want_read = false;
+    if (reading) {
+      auto gate = pump_.ReadGate();
+      if (gate == OutputPump::Gate::kEnded) return;  // stopped: Close is under way
+      want_read = gate == OutputPump::Gate::kOpen;
+    }
+    bool want_write = false;
+    if (reading && !exited) {
+      std::lock_guard lk(in_mu_);
+      want_write = !input_.Empty();
+    }
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    platform::PtyReady ev = pty_->Poll({want_read, want_write, !exited}, timeout);
+    if (ev.interrupted) return;  // [end] 3: Close
+    if (ev.exited && !exited) {
+      exited = true;
+      {
+        std::lock_guard lk(mu_);
+        alive_ = false;  // [end] 1: the shell exited
+      }
+      pump_.SetDraining();
+      if (!reading) return End(std::string(kProcessExited));
+      deadline = Clock::now() + kDrainLimit;
+    }
+    if (ev.readable) {
+      size_t n = 0;
+      platform::PtyRead r = pty_->ReadNow(buf.data(), buf.size(), &n);
+      if (r == platform::PtyRead::kData) {
+        if (!pump_.PushNow(std::string_view(buf.data(), n))) return;  // stopped
+      } else if (r == platform::PtyRead::kEnd) {
+        reading = false;
+        if (exited) return End(std::string(kProcessExited));
+        deadline = Clock::now() + kExitWait;
+      }
+    }
+    if (ev.writable) {
+      size_t n;
+      {
+        std::lock_guard lk(in_mu_);
+        n = input_.Peek(chunk.data(), chunk.size());
+      }
+      auto wrote = pty_->WriteNow(std::string_view(chunk.data(), n));
+      std::lock_guard lk(in_mu_);
+      if (!wrote) {
+        input_.Clear();  // the terminal side is gone: what is queued can never be delivered
+      } else {
+        input_.Consume(*wrote);
+      }
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      // Something the shell left behind keeps the terminal open (and maybe busy): what was
+      // read is what the shell left.
+      if (exited) return End(std::string(kProcessExited));
+      {
+        std::lock_guard lk(mu_);
+        alive_ = false;  // [end] 2: terminal side closed, shell still running
+      }
+      return End(std::nullopt);
+    }
   }
-  pump_.ReaderDone();
-  std::unique_lock lk(mu_);
-  reader_done_ = true;
-  cv_.notify_all();
-  // The terminal side usually goes away because the shell ended: the watcher ends the
-  // stream then. Wait for it a little before deciding the shell lives on without it.
-  cv_.wait_for(lk, kExitWait, [&] { return exited_ || closing_; });
-  if (exited_ || closing_ || !alive_) return;
-  alive_ = false;  // [end] 2: terminal side closed, shell still running
-  lk.unlock();
-  pump_.Finish(std::nullopt);
 }
 
-void LocalTerminal::WatchExit() {
-  pty_->WaitExit();
-  std::unique_lock lk(mu_);
-  exited_ = true;
-  cv_.notify_all();
-  if (!alive_) return;  // closed, or the stream has already ended
-  alive_ = false;       // [end] 1: the shell exited
-  pump_.SetDraining();
-  if (!cv_.wait_for(lk, kDrainLimit, [&] { return reader_done_ || closing_; })) {
-    // Something the shell left behind keeps the terminal open (and maybe busy).
-    pty_->Interrupt();
-  }
-  cv_.wait(lk, [&] { return reader_done_ || closing_; });
-  bool closing = closing_;
-  lk.unlock();
-  if (!closing) pump_.Finish(std::string(kProcessExited));
+void LocalTerminal::End(std::optional<std::string> event) {
+  pump_.ReaderDone();
+  pump_.Finish(std::move(event));
 }
 
 core::Status LocalTerminal::Write(std::string_view data) {
@@ -124,6 +164,7 @@ core::Status LocalTerminal::Write(std::string_view data) {
     std::lock_guard lk(mu_);
     if (!alive_) return core::Fail("本地终端已退出");
   }
+  bool was_empty;
   {
     std::lock_guard lk(in_mu_);
     if (input_.Size() + data.size() > kInputQueueLimit) {
@@ -132,31 +173,12 @@ core::Status LocalTerminal::Write(std::string_view data) {
                                   input_.Size(), kInputQueueLimit))
               .WithCode(core::error_codes::kInputQueueFull));
     }
+    was_empty = input_.Empty();
     input_.Append(data);
   }
-  in_cv_.notify_one();
+  // The task waits for room in the terminal only while input is queued.
+  if (was_empty) pty_->Wake();
   return core::Ok();
-}
-
-void LocalTerminal::WriterLoop() {
-  std::string chunk(kReadBufferSize, '\0');
-  std::unique_lock lk(in_mu_);
-  for (;;) {
-    in_cv_.wait(lk, [&] { return writer_stop_ || !input_.Empty(); });
-    if (writer_stop_) return;
-    size_t n = input_.Peek(chunk.data(), chunk.size());
-    lk.unlock();
-    // Blocks while the program does not read; Close interrupts it.
-    auto st = pty_->Write(std::string_view(chunk.data(), n));
-    lk.lock();
-    if (!st) {
-      // The terminal side is gone or closing: what is queued can never be delivered.
-      input_.Clear();
-      if (writer_stop_) return;
-      continue;
-    }
-    input_.Consume(n);
-  }
 }
 
 core::Status LocalTerminal::Resize(int cols, int rows) {
@@ -189,26 +211,19 @@ core::Status LocalTerminal::Close() {
     if (closed_) return core::Ok();
     closed_ = true;
   }
-  // [end] 3. Wake a reader or writer blocked on the pty before taking mu_: a write waiting
-  // on a full input buffer holds it.
+  // [end] 3. The task leaves its wait on the terminal for good.
   pty_->Interrupt();
   {
     std::lock_guard lk(mu_);
-    closing_ = true;
     alive_ = false;
   }
-  cv_.notify_all();
   {
     std::lock_guard lk(in_mu_);
-    writer_stop_ = true;
     input_.Clear();
   }
-  in_cv_.notify_all();
   pump_.Stop();
-  if (reader_.joinable()) reader_.join();
-  if (writer_.joinable()) writer_.join();
+  if (task_.joinable()) task_.join();
   pty_->Close();  // SIGHUP, SIGKILL if it lingers, reap, release descriptors
-  if (watcher_.joinable()) watcher_.join();
   return core::Ok();
 }
 

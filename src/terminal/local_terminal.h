@@ -1,20 +1,21 @@
 #pragma once
-// A local shell on a pseudo-terminal. Four tasks per terminal besides the pump: the reader
-// (pty -> pump), the writer (queued input -> pty: a program that stops reading blocks only
-// this task, never whoever types), the exit watcher (child ended -> "PROCESS_EXITED", end of
-// stream) and the pump's own task (output_pump.h).
+// A local shell on a pseudo-terminal. One task per terminal serves it (the pump has its own,
+// output_pump.h): it reads output into the pump while the pump's gate lets it, writes queued
+// input while the terminal takes it (a program that stops reading holds up only its own
+// input, never whoever types, nor the output), and sees the shell end, all from one wait on
+// the terminal, the child and a wake-up.
 //
 // Ways the terminal ends, each marked "[end]" in the source:
-//   1. the shell exits: the watcher lets the reader drain what is left (at most
-//      kDrainLimit), then the stream ends with "PROCESS_EXITED";
+//   1. the shell exits: what is left is read out (at most kDrainLimit), then the stream ends
+//      with "PROCESS_EXITED";
 //   2. the terminal side is closed while the shell still runs: after kExitWait without an
 //      exit the stream ends without an event;
-//   3. Close(): the reader is stopped and joined, the shell gets SIGHUP (SIGKILL after the
+//   3. Close(): the task is stopped and joined, the shell gets SIGHUP (SIGKILL after the
 //      grace period) and is reaped, the stream ends at once.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,9 +67,10 @@ class LocalTerminal final : public Terminal {
       int cols, int rows, const std::string& shell, const std::string& workdir);
   LocalTerminal(std::unique_ptr<platform::Pty> pty, std::string shell_path);
   void Start();
-  void ReaderLoop();
-  void WriterLoop();
-  void WatchExit();
+  void Serve();
+  // Hands the shell's leftover UTF-8 tail to the pump and ends the stream (with the event,
+  // when given) unless Close got there first.
+  void End(std::optional<std::string> event);
 
   const std::string session_id_;
   const std::string shell_path_;
@@ -76,24 +78,16 @@ class LocalTerminal final : public Terminal {
   const int pid_;
   OutputPump pump_;
 
-  mutable std::mutex mu_;  // guards alive_, exited_, reader_done_, closing_; serialises writes
-  std::condition_variable cv_;  // exited_ / reader_done_ / closing_ changed
+  mutable std::mutex mu_;  // guards alive_
   bool alive_ = true;
-  bool exited_ = false;
-  bool reader_done_ = false;
-  bool closing_ = false;
 
   std::mutex close_mu_;  // guards closed_ (only one Close runs the shutdown)
   bool closed_ = false;
 
-  std::mutex in_mu_;  // guards input_, writer_stop_ (never held while writing to the pty)
-  std::condition_variable in_cv_;
+  std::mutex in_mu_;  // guards input_ (never held while writing to the pty)
   core::ByteQueue input_;
-  bool writer_stop_ = false;
 
-  std::thread reader_;
-  std::thread writer_;
-  std::thread watcher_;
+  std::thread task_;
 };
 
 // Opens the default shell.

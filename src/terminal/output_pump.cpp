@@ -23,8 +23,12 @@ void OutputPump::Run() {
       Output item = std::move(pending_.front());
       pending_.pop_front();
       pending_bytes_ -= item.data.size();
+      // Only a reader the gate held is owed a call of the waker.
+      bool owed = gate_held_ && pending_bytes_ < kPendingLimit;
+      if (owed) gate_held_ = false;
       lk.unlock();
       reader_cv_.notify_all();
+      if (owed && waker_) waker_();
       stream_.Send(std::move(item), &stop_ctx_);  // waits while the consumer lags
       lk.lock();
       continue;
@@ -59,6 +63,24 @@ bool OutputPump::WaitReadable() {
 
 bool OutputPump::Push(std::string_view bytes) {
   std::unique_lock lk(mu_);
+  return Append(lk, bytes, true);
+}
+
+OutputPump::Gate OutputPump::ReadGate() {
+  std::lock_guard lk(mu_);
+  if (stopping_ || finished_) return Gate::kEnded;
+  if (draining_ || (!flow_paused_ && pending_bytes_ < kPendingLimit)) return Gate::kOpen;
+  gate_held_ = true;
+  return Gate::kHeld;
+}
+
+bool OutputPump::PushNow(std::string_view bytes) {
+  std::unique_lock lk(mu_);
+  return Append(lk, bytes, false);
+}
+
+bool OutputPump::Append(std::unique_lock<std::mutex>& lk, std::string_view bytes,
+                        bool wait_for_room) {
   if (stopping_ || finished_) return false;
   if (flow_engaged_) {
     unacked_ += bytes.size();
@@ -72,15 +94,28 @@ bool OutputPump::Push(std::string_view bytes) {
   held_.assign(chunk, chunk.size() - tail, tail);
   chunk.resize(chunk.size() - tail);
   if (chunk.empty()) return true;
-  reader_cv_.wait(lk, [&] {
-    return stopping_ || finished_ || draining_ || pending_bytes_ < kPendingLimit;
-  });
-  if (stopping_ || finished_) return false;
+  if (wait_for_room) {
+    reader_cv_.wait(lk, [&] {
+      return stopping_ || finished_ || draining_ || pending_bytes_ < kPendingLimit;
+    });
+    if (stopping_ || finished_) return false;
+  }
   pending_bytes_ += chunk.size();
   pending_.push_back(Output{std::move(chunk), kOutputData, core::Now()});
   lk.unlock();
   pump_cv_.notify_one();
   return true;
+}
+
+void OutputPump::WakeReader() {
+  reader_cv_.notify_all();
+  bool owed = false;
+  {
+    std::lock_guard lk(mu_);
+    owed = gate_held_;
+    gate_held_ = false;
+  }
+  if (owed && waker_) waker_();
 }
 
 void OutputPump::ReaderDone() {
@@ -110,7 +145,7 @@ bool OutputPump::Finish(std::optional<std::string> event) {
     if (event) final_event_ = Output{std::move(*event), kOutputEvent, core::Now()};
   }
   pump_cv_.notify_one();
-  reader_cv_.notify_all();
+  WakeReader();
   return true;
 }
 
@@ -119,7 +154,7 @@ void OutputPump::SetDraining() {
     std::lock_guard lk(mu_);
     draining_ = true;
   }
-  reader_cv_.notify_all();
+  WakeReader();
 }
 
 void OutputPump::Stop() {
@@ -129,7 +164,7 @@ void OutputPump::Stop() {
   }
   stop_ctx_.Cancel();
   pump_cv_.notify_all();
-  reader_cv_.notify_all();
+  WakeReader();
   if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
@@ -140,7 +175,7 @@ void OutputPump::EngageFlowControl() {
     flow_paused_ = false;
     unacked_ = 0;
   }
-  reader_cv_.notify_all();
+  WakeReader();
 }
 
 void OutputPump::AckOutput(uint64_t bytes) {
@@ -154,7 +189,7 @@ void OutputPump::AckOutput(uint64_t bytes) {
       resume = true;
     }
   }
-  if (resume) reader_cv_.notify_all();
+  if (resume) WakeReader();
 }
 
 void OutputPump::ReleaseFlowControl() {
@@ -164,7 +199,7 @@ void OutputPump::ReleaseFlowControl() {
     flow_paused_ = false;
     unacked_ = 0;
   }
-  reader_cv_.notify_all();
+  WakeReader();
 }
 
 bool OutputPump::ReadingPaused() const {

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,16 @@ class OutputPump {
   bool Push(std::string_view bytes);
   void ReaderDone();
 
+  // The same for a reader that must never block (one loop serving a terminal's input too).
+  // Gate says whether to read now; after kHeld the waker given to SetReaderWaker is called
+  // once reading may go on. PushNow takes the chunk without waiting for room: the reader
+  // asked the gate before it read, so the pending list overshoots by at most one read.
+  enum class Gate { kOpen, kHeld, kEnded };
+  Gate ReadGate();
+  bool PushNow(std::string_view bytes);
+  // Set before the reader starts; called without the pump's lock, from any thread.
+  void SetReaderWaker(std::function<void()> waker) { waker_ = std::move(waker); }
+
   void SignalReady();
   // Ends the stream after everything pushed so far, then (when given) the event item. Only
   // the first Finish or Stop has an effect; returns whether this call was it.
@@ -73,6 +84,10 @@ class OutputPump {
 
  private:
   void Run();
+  // Appends a read (its UTF-8 tail held back) once room was granted; mu_ held.
+  bool Append(std::unique_lock<std::mutex>& lk, std::string_view bytes, bool wait_for_room);
+  // Wakes a reader held by the gate or by a full pending list.
+  void WakeReader();
 
   core::Channel<Output> stream_;
   core::Context stop_ctx_;
@@ -91,6 +106,9 @@ class OutputPump {
   bool flow_engaged_ = false;
   bool flow_paused_ = false;
   uint64_t unacked_ = 0;
+  bool gate_held_ = false;  // ReadGate said kHeld: the waker is owed a call
+
+  std::function<void()> waker_;  // set before the reader starts, then only read
 
   std::thread task_;
 };

@@ -9,10 +9,12 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,10 +119,14 @@ core::Result<std::unique_ptr<Pty>> PosixPty::Start(const PtySpawn& spawn) {
     return fail_master("pipe2");
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  int nudge = wake < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (nudge < 0) {
+    int err = errno;
     close(slave);
     close(pipefd[0]);
     close(pipefd[1]);
+    if (wake >= 0) close(wake);
+    errno = err;
     return fail_master("eventfd");
   }
   auto cleanup = [&] {
@@ -128,6 +134,7 @@ core::Result<std::unique_ptr<Pty>> PosixPty::Start(const PtySpawn& spawn) {
     close(pipefd[0]);
     close(pipefd[1]);
     close(wake);
+    close(nudge);
     close(master);
   };
 
@@ -154,16 +161,27 @@ core::Result<std::unique_ptr<Pty>> PosixPty::Start(const PtySpawn& spawn) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     close(wake);
+    close(nudge);
     close(master);
     return core::Fail(fmt::format("exec {}: {}", spawn.path, ErrnoText(child_err)));
   }
   int fl = fcntl(master, F_GETFL);
   fcntl(master, F_SETFL, fl | O_NONBLOCK);
-  std::unique_ptr<PosixPty> pty(new PosixPty(master, wake, pid));
+  std::unique_ptr<PosixPty> pty(new PosixPty(master, wake, nudge, pid));
   return std::unique_ptr<Pty>(std::move(pty));
 }
 
-PosixPty::PosixPty(int master, int wake, pid_t pid) : master_(master), wake_(wake), pid_(pid) {
+PosixPty::PosixPty(int master, int wake, int nudge, pid_t pid)
+    : master_(master), wake_(wake), nudge_(nudge), pid_(pid) {
+  // Only this process reaps the child, so the pid cannot have been reused yet.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    exit_fd_ = pidfd;
+    has_pidfd_ = true;
+    return;
+  }
+  exit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   waiter_ = std::thread([this] { WaitLoop(); });
 }
 
@@ -195,6 +213,36 @@ void PosixPty::WaitLoop() {
     status_ = code;
   }
   reaped_cv_.notify_all();
+  if (exit_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(exit_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+bool PosixPty::TryReap() {
+  std::lock_guard lk(mu_);
+  if (reaped_ || !has_pidfd_) return reaped_;
+  // Collected under mu_: SignalChild, under the same lock, never signals a pid (or group)
+  // that was already given back and maybe reused.
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // ECHILD: nothing left to collect (someone reaped it behind our back).
+    if (errno != ECHILD) return false;
+  } else if (info.si_pid != pid_) {
+    return false;  // still running
+  } else if (info.si_code == CLD_EXITED) {
+    status_ = info.si_status;
+  } else {
+    status_ = 128 + info.si_status;
+  }
+  ended_ = true;
+  reaped_ = true;
+  return true;
 }
 
 void PosixPty::SignalChild(int sig) {
@@ -205,20 +253,39 @@ void PosixPty::SignalChild(int sig) {
 }
 
 int PosixPty::WaitExit() {
-  std::unique_lock lk(mu_);
-  reaped_cv_.wait(lk, [&] { return reaped_; });
+  WaitExitFor(std::chrono::milliseconds::max());
+  std::lock_guard lk(mu_);
   return status_;
 }
 
 bool PosixPty::WaitExitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return reaped_cv_.wait_for(lk, limit, [&] { return reaped_; });
+  using Clock = std::chrono::steady_clock;
+  const bool forever = limit == std::chrono::milliseconds::max();
+  const auto until = forever ? Clock::time_point::max() : Clock::now() + limit;
+  if (!has_pidfd_) {
+    std::unique_lock lk(mu_);
+    if (forever) {
+      reaped_cv_.wait(lk, [&] { return reaped_; });
+      return true;
+    }
+    return reaped_cv_.wait_until(lk, until, [&] { return reaped_; });
+  }
+  for (;;) {
+    if (TryReap()) return true;
+    int timeout = -1;
+    if (!forever) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
+    }
+    std::shared_lock fl(fd_mu_);
+    if (fds_closed_) return TryReap();
+    struct pollfd p = {exit_fd_, POLLIN, 0};
+    (void)poll(&p, 1, timeout);
+  }
 }
 
-bool PosixPty::Exited() const {
-  std::lock_guard lk(mu_);
-  return reaped_;
-}
+bool PosixPty::Exited() { return TryReap(); }
 
 void PosixPty::Interrupt() {
   std::shared_lock fl(fd_mu_);
@@ -228,50 +295,73 @@ void PosixPty::Interrupt() {
   (void)ignored;
 }
 
-PtyRead PosixPty::Read(char* buf, size_t cap, size_t* n, int timeout_ms) {
+void PosixPty::Wake() {
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(nudge_, &one, sizeof one);
+  (void)ignored;
+}
+
+PtyReady PosixPty::Poll(const PtyWatch& watch, int timeout_ms) {
+  PtyReady out;
+  std::shared_lock fl(fd_mu_);
+  if (fds_closed_) {
+    out.interrupted = true;
+    return out;
+  }
+  short want = static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0));
+  // The terminal is left out when nothing of it is wanted: its hang-up would otherwise
+  // report at once, every time.
+  struct pollfd fds[4] = {{want ? master_ : -1, want, 0},
+                          {wake_, POLLIN, 0},
+                          {nudge_, POLLIN, 0},
+                          {watch.exit ? exit_fd_ : -1, POLLIN, 0}};
+  int r = poll(fds, 4, timeout_ms);
+  if (r <= 0) return out;  // time-out, or a signal: the caller looks again
+  if (fds[1].revents & POLLIN) out.interrupted = true;
+  if (fds[2].revents & POLLIN) {
+    uint64_t n;
+    ssize_t ignored = read(nudge_, &n, sizeof n);
+    (void)ignored;
+  }
+  short got = fds[0].revents;
+  bool gone = (got & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (watch.read && ((got & POLLIN) || gone)) out.readable = true;
+  if (watch.write && ((got & POLLOUT) || gone)) out.writable = true;
+  if (fds[3].revents & POLLIN) {
+    fl.unlock();
+    out.exited = TryReap();
+  }
+  return out;
+}
+
+PtyRead PosixPty::ReadNow(char* buf, size_t cap, size_t* n) {
   *n = 0;
   std::shared_lock fl(fd_mu_);
   if (fds_closed_) return PtyRead::kEnd;
   for (;;) {
-    struct pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int r = poll(fds, 2, timeout_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PtyRead::kEnd;
-    }
-    if (r == 0) return PtyRead::kTimeout;
-    if (fds[1].revents & POLLIN) return PtyRead::kInterrupted;
     ssize_t got = read(master_, buf, cap);
     if (got > 0) {
       *n = static_cast<size_t>(got);
       return PtyRead::kData;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return PtyRead::kNothing;
     return PtyRead::kEnd;  // EIO: no process holds the terminal side any more
   }
 }
 
-core::Status PosixPty::Write(std::string_view data) {
+core::Result<size_t> PosixPty::WriteNow(std::string_view data) {
   std::shared_lock fl(fd_mu_);
   if (fds_closed_) return core::Fail("写入终端失败: 终端已关闭");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(master_, data.data() + off, data.size() - off);
-    if (w > 0) {
-      off += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN) return core::Fail("写入终端失败: " + ErrnoText(errno));
-    struct pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno != EINTR) return core::Fail("写入终端失败: " + ErrnoText(errno));
-    if (r > 0 && (fds[1].revents & POLLIN)) return core::Fail("写入终端失败: 终端已关闭");
-    if (r > 0 && (fds[0].revents & (POLLERR | POLLHUP)) && !(fds[0].revents & POLLOUT)) {
-      return core::Fail("写入终端失败: 终端已关闭");
-    }
+  for (;;) {
+    ssize_t w = write(master_, data.data(), data.size());
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return core::Fail("写入终端失败: " + ErrnoText(errno));
   }
-  return core::Ok();
 }
 
 bool PosixPty::ForegroundBusy() {
@@ -324,10 +414,12 @@ void PosixPty::Close() {
     WaitExit();
   }
   if (waiter_.joinable()) waiter_.join();
-  std::unique_lock fl(fd_mu_);  // waits for Read/Write/Resize calls still inside
+  std::unique_lock fl(fd_mu_);  // waits for the calls still inside
   fds_closed_ = true;
   close(master_);
   close(wake_);
+  close(nudge_);
+  if (exit_fd_ >= 0) close(exit_fd_);
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #pragma once
 // The POSIX pseudo-terminal: posix_openpt + a forked child that makes the terminal its
-// controlling terminal. A waiter thread reaps the child as soon as it ends, so no zombie is
-// left whatever the owner does.
+// controlling terminal. The child's end is watched through a pidfd, which Poll waits on beside
+// the terminal, so a terminal needs no thread of its own here; the child is reaped by
+// whichever Poll, Exited or WaitExit sees it end first (Close at the latest). Where the
+// kernel has no pidfd, a waiter thread reaps the child and signals an eventfd instead.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -18,15 +20,17 @@ class PosixPty final : public Pty {
   static core::Result<std::unique_ptr<Pty>> Start(const PtySpawn& spawn);
   ~PosixPty() override;
 
-  PtyRead Read(char* buf, size_t cap, size_t* n, int timeout_ms) override;
-  core::Status Write(std::string_view data) override;
+  PtyReady Poll(const PtyWatch& watch, int timeout_ms) override;
+  PtyRead ReadNow(char* buf, size_t cap, size_t* n) override;
+  core::Result<size_t> WriteNow(std::string_view data) override;
+  void Wake() override;
   core::Status Resize(int cols, int rows) override;
   int Pid() const override { return pid_; }
   bool ForegroundBusy() override;
   std::string WorkingDirectory() override;  // /proc/<pid>/cwd
   int WaitExit() override;
   bool WaitExitFor(std::chrono::milliseconds limit) override;
-  bool Exited() const override;
+  bool Exited() override;
   void Interrupt() override;
   void Close() override;
 
@@ -34,24 +38,30 @@ class PosixPty final : public Pty {
   static constexpr std::chrono::milliseconds kHangupGrace{500};
 
  private:
-  PosixPty(int master, int wake, pid_t pid);
+  PosixPty(int master, int wake, int nudge, pid_t pid);
   void WaitLoop();
   void SignalChild(int sig);
+  // Collects the child if it has ended (never waits); true once it is collected.
+  bool TryReap();
 
   const int master_;  // the terminal's master side (non-blocking)
-  const int wake_;    // eventfd; readable once Interrupt() ran
+  const int wake_;    // eventfd; readable for good once Interrupt() ran
+  const int nudge_;   // eventfd; Wake() makes it readable, Poll empties it
   const pid_t pid_;
+  int exit_fd_ = -1;  // pidfd of the child, or the waiter's eventfd; readable once it ended
+  bool has_pidfd_ = false;
 
   mutable std::mutex mu_;  // guards ended_, reaped_, status_, closed_
-  std::condition_variable reaped_cv_;
+  std::condition_variable reaped_cv_;  // reaped_ set (by the waiter thread)
   bool ended_ = false;   // the child has ended (it may still be a zombie)
-  bool reaped_ = false;  // waitpid has collected it
+  bool reaped_ = false;  // the child has been collected
   int status_ = 0;
   bool closed_ = false;
-  std::thread waiter_;
+  std::thread waiter_;  // only without a pidfd
 
-  // Held shared by Read, Write and Resize, exclusively by Close while it releases the
-  // descriptors: a descriptor number is never used after it was closed (and maybe reused).
+  // Held shared by Poll, ReadNow, WriteNow, Resize and the waits, exclusively by Close while
+  // it releases the descriptors: a descriptor number is never used after it was closed (and
+  // maybe reused).
   std::shared_mutex fd_mu_;
   bool fds_closed_ = false;  // guarded by fd_mu_
 };

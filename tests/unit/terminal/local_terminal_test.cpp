@@ -171,6 +171,40 @@ TEST(LocalTerminal, StalledPasteNeverBlocksTheWriter) {
   EXPECT_NE(kill(pid, 0), 0);
 }
 
+// One task serves both ways: output held back by flow control (the view has not caught up)
+// never holds back what the user types, and the held output flows once the view acknowledges.
+TEST(LocalTerminal, InputStillFlowsWhileFlowControlHoldsOutput) {
+  char dir_tmpl[] = "/tmp/velmora-flow-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string file = std::string(dir_tmpl) + "/typed";
+  auto t = Open("/bin/sh");
+  ASSERT_TRUE(t);
+  t->EngageFlowControl();
+  t->SignalReady();
+  Collector c(*t);
+  ASSERT_TRUE(t->Write("stty -echo; yes flood & read x; kill $!; echo \"$x\" > " + file + "\n"));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!t->ReadingPaused() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(t->ReadingPaused());
+  ASSERT_TRUE(t->Write("typed while held\n"));
+  std::string got;
+  until = std::chrono::steady_clock::now() + 10s;
+  while (got != "typed while held\n" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(file);
+    got.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(got, "typed while held\n");
+  t->ReleaseFlowControl();
+  ASSERT_TRUE(t->Write("echo DONE_$((20+22))\n"));
+  EXPECT_TRUE(c.WaitFor("DONE_42"));
+  t->Close();
+  std::remove(file.c_str());
+  ::rmdir(dir_tmpl);
+}
+
 TEST(LocalTerminal, UnknownShellOpensDefaultShellAndEnvironmentIsSet) {
   auto t = Open("no-such-shell-xyz");
   ASSERT_TRUE(t);
