@@ -97,6 +97,11 @@ export const useTerminalsStore = defineStore('terminals', () => {
   const locked = reactive<Record<string, boolean>>({})
   /** Message of the last "terminal:disconnected:" per session. */
   const disconnectMessages = reactive<Record<string, string>>({})
+  /**
+   * Typed input the backend refused (a program that stopped reading, a session that ended),
+   * per session: the pane says so instead of the keys vanishing unseen.
+   */
+  const inputNotices = reactive<Record<string, string>>({})
   const busy = ref(0)
   /** True while any connection action runs. */
   const loading = computed(() => busy.value > 0)
@@ -160,6 +165,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
     subscriptions.delete(id)
     delete locked[id]
     delete disconnectMessages[id]
+    delete inputNotices[id]
   }
 
   // --- plain operations ---
@@ -586,7 +592,9 @@ export const useTerminalsStore = defineStore('terminals', () => {
     q.busy = true
     while (q.items.length > 0) {
       const data = q.items.shift()!
-      await terminal.sendInput(sessionId, data).catch(ignore)
+      await terminal.sendInput(sessionId, data).catch((err) => {
+        if (has(sessionId)) inputNotices[sessionId] = `输入未送达: ${errorText(err)}`
+      })
     }
     q.busy = false
     inputQueues.delete(sessionId)
@@ -682,6 +690,7 @@ export const useTerminalsStore = defineStore('terminals', () => {
     placeholderId,
     locked,
     disconnectMessages,
+    inputNotices,
     loading,
     has,
     add,

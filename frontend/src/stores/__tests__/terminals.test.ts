@@ -249,6 +249,24 @@ describe('terminals store: input and resize ordering', () => {
     expect(callsTo('TerminalBind.SendInput').at(-1)).toEqual(['local-2', 'q'])
   })
 
+  it('says in the pane what input was refused, and forgets it with the session', async () => {
+    const s = useTerminalsStore()
+    s.add(entry('local-1'))
+    call.mockImplementation((name: string) =>
+      name === 'TerminalBind.SendInput'
+        ? Promise.reject(new Error('终端程序未读取输入: 已有 4194304 字节等待, 上限 4194304 字节'))
+        : Promise.resolve(null),
+    )
+    s.sendInput('local-1', 'ls\r')
+    s.sendInput('local-2', 'q') // a session already gone leaves no notice behind
+    await new Promise((r) => setTimeout(r, 0))
+    expect(s.inputNotices).toEqual({
+      'local-1': '输入未送达: 终端程序未读取输入: 已有 4194304 字节等待, 上限 4194304 字节',
+    })
+    s.remove('local-1')
+    expect(s.inputNotices).toEqual({})
+  })
+
   it('keeps only the latest size while a resize is under way', async () => {
     const s = useTerminalsStore()
     const gates: Array<() => void> = []
