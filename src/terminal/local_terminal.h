@@ -1,9 +1,9 @@
 #pragma once
-// A local shell on a pseudo-terminal. One task per terminal serves it (the pump has its own,
-// output_pump.h): it reads output into the pump while the pump's gate lets it, writes queued
-// input while the terminal takes it (a program that stops reading holds up only its own
-// input, never whoever types, nor the output), and sees the shell end, all from one wait on
-// the terminal, the child and a wake-up.
+// A local shell on a pseudo-terminal. One task per terminal serves it: it reads output into
+// the pump (output_pump.h, which is the output stream) while the pump's gate lets it, writes
+// queued input while the terminal takes it (a program that stops reading holds up only its
+// own input, never whoever types, nor the output), and sees the shell end, all from one wait
+// on the terminal, the child and a wake-up.
 //
 // Ways the terminal ends, each marked "[end]" in the source:
 //   1. the shell exits: what is left is read out (at most kDrainLimit), then the stream ends
@@ -37,7 +37,7 @@ class LocalTerminal final : public Terminal {
 
   ~LocalTerminal() override;  // Close()
 
-  core::Channel<Output>& Read() override { return pump_.Stream(); }
+  OutputStream& Read() override { return pump_; }
   core::Status Write(std::string_view data) override;
   core::Status Resize(int cols, int rows) override;
   void SignalReady() override { pump_.SignalReady(); }

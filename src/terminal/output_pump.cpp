@@ -4,55 +4,47 @@
 
 namespace terminal {
 
-OutputPump::OutputPump(size_t capacity)
-    : stream_(capacity), stop_ctx_(core::Context::WithCancel(core::Context::Background())) {
-  task_ = std::thread([this] { Run(); });
-}
+OutputPump::OutputPump(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 OutputPump::~OutputPump() { Stop(); }
 
-void OutputPump::Run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    pump_cv_.wait(lk, [&] {
-      return stopping_ || (!pending_.empty() && (ready_ || finished_)) ||
-             (finished_ && pending_.empty());
-    });
-    if (stopping_) break;
-    if (!pending_.empty()) {
-      Output item = std::move(pending_.front());
-      pending_.pop_front();
-      pending_bytes_ -= item.data.size();
-      // Only a reader the gate held is owed a call of the waker.
-      bool owed = gate_held_ && pending_bytes_ < kPendingLimit;
-      if (owed) gate_held_ = false;
-      lk.unlock();
-      reader_cv_.notify_all();
-      if (owed && waker_) waker_();
-      stream_.Send(std::move(item), &stop_ctx_);  // waits while the consumer lags
-      lk.lock();
-      continue;
-    }
-    // Finished and everything delivered: the last event, then the end of the stream.
-    std::optional<Output> ev = std::move(final_event_);
-    final_event_.reset();
-    lk.unlock();
-    if (ev) stream_.Send(std::move(*ev), &stop_ctx_);
-    stream_.Close();
-    return;
+std::optional<Output> OutputPump::Take(std::unique_lock<std::mutex>& lk) {
+  if (!Takeable()) return std::nullopt;
+  Output item = std::move(pending_.front());
+  pending_.pop_front();
+  bool owed = false;
+  if (item.type == kOutputData) {
+    pending_bytes_ -= item.data.size();
+    // Only a reader the gate held is owed a call of the waker.
+    owed = gate_held_ && pending_bytes_ < kPendingLimit;
+    if (owed) gate_held_ = false;
   }
-  // Stopped: deliver what fits without waiting, then end the stream.
-  std::deque<Output> rest = std::move(pending_);
-  pending_.clear();
-  pending_bytes_ = 0;
-  std::optional<Output> ev = std::move(final_event_);
-  final_event_.reset();
   lk.unlock();
-  for (auto& item : rest) {
-    if (!stream_.TrySend(std::move(item))) break;
-  }
-  if (ev) stream_.TrySend(std::move(*ev));
-  stream_.Close();
+  reader_cv_.notify_all();
+  if (owed && waker_) waker_();
+  return item;
+}
+
+std::optional<Output> OutputPump::Receive() {
+  std::unique_lock lk(mu_);
+  out_cv_.wait(lk, [&] { return Takeable() || Ended(); });
+  return Take(lk);
+}
+
+std::optional<Output> OutputPump::ReceiveFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  out_cv_.wait_for(lk, timeout, [&] { return Takeable() || Ended(); });
+  return Take(lk);
+}
+
+bool OutputPump::Closed() const {
+  std::lock_guard lk(mu_);
+  return finished_ || stopping_;
+}
+
+size_t OutputPump::Size() const {
+  std::lock_guard lk(mu_);
+  return ready_ || finished_ || stopping_ ? pending_.size() : 0;
 }
 
 bool OutputPump::WaitReadable() {
@@ -102,8 +94,9 @@ bool OutputPump::Append(std::unique_lock<std::mutex>& lk, std::string_view bytes
   }
   pending_bytes_ += chunk.size();
   pending_.push_back(Output{std::move(chunk), kOutputData, core::Now()});
+  bool takeable = ready_;
   lk.unlock();
-  pump_cv_.notify_one();
+  if (takeable) out_cv_.notify_all();
   return true;
 }
 
@@ -125,7 +118,7 @@ void OutputPump::ReaderDone() {
   pending_.push_back(Output{std::move(held_), kOutputData, core::Now()});
   held_.clear();
   lk.unlock();
-  pump_cv_.notify_one();
+  out_cv_.notify_all();
 }
 
 void OutputPump::SignalReady() {
@@ -134,7 +127,7 @@ void OutputPump::SignalReady() {
     if (ready_) return;
     ready_ = true;
   }
-  pump_cv_.notify_one();
+  out_cv_.notify_all();
 }
 
 bool OutputPump::Finish(std::optional<std::string> event) {
@@ -142,9 +135,9 @@ bool OutputPump::Finish(std::optional<std::string> event) {
     std::lock_guard lk(mu_);
     if (finished_ || stopping_) return false;
     finished_ = true;
-    if (event) final_event_ = Output{std::move(*event), kOutputEvent, core::Now()};
+    if (event) pending_.push_back(Output{std::move(*event), kOutputEvent, core::Now()});
   }
-  pump_cv_.notify_one();
+  out_cv_.notify_all();
   WakeReader();
   return true;
 }
@@ -160,12 +153,16 @@ void OutputPump::SetDraining() {
 void OutputPump::Stop() {
   {
     std::lock_guard lk(mu_);
+    if (stopping_) return;
     stopping_ = true;
+    // What the stream can hold is kept for its consumer; the rest of a backlog goes.
+    while (pending_.size() > capacity_) {
+      if (pending_.back().type == kOutputData) pending_bytes_ -= pending_.back().data.size();
+      pending_.pop_back();
+    }
   }
-  stop_ctx_.Cancel();
-  pump_cv_.notify_all();
+  out_cv_.notify_all();
   WakeReader();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
 void OutputPump::EngageFlowControl() {

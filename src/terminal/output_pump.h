@@ -1,11 +1,13 @@
 #pragma once
-// The ready gate and flow control between a terminal's reader task and its output stream.
+// The ready gate and flow control between a terminal's reader task and its output stream;
+// the pump is that stream, so a chunk read is handed over once, to whoever takes it.
 //
-// The transport's reader calls WaitReadable() before each read and Push() with each read.
-// A pump task moves pushed chunks into the output stream (capacity 4096 items), but only
-// once SignalReady() has been called: until then they wait in a pending list, in order.
+// The transport's reader calls WaitReadable() before each read and Push() with each read
+// (or, when it must never block, ReadGate() and PushNow()). Pushed chunks wait in a pending
+// list, in order, and are taken with Receive() once SignalReady() has been called.
 // Finish() ends the stream after everything pushed so far (optionally with a last event);
-// Stop() ends it at once (closing the terminal), delivering only what fits without waiting.
+// Stop() ends it at once (closing the terminal): what is pending, up to the stream's
+// capacity (kOutputQueueCapacity items), can still be taken.
 //
 // Chunks end on UTF-8 character boundaries: an incomplete sequence at the end of a read is
 // held back and put in front of the next read; ReaderDone() flushes it as it is.
@@ -27,26 +29,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "core/channel.h"
-#include "core/context.h"
 #include "terminal/terminal.h"
 
 namespace terminal {
 
-class OutputPump {
+class OutputPump final : public OutputStream {
  public:
   static constexpr size_t kPendingLimit = 1 << 20;
   static constexpr uint64_t kHighWater = 256 * 1024;
   static constexpr uint64_t kLowWater = 32 * 1024;
 
   explicit OutputPump(size_t capacity = kOutputQueueCapacity);
-  ~OutputPump();  // Stop()
+  ~OutputPump() override;  // Stop()
   OutputPump(const OutputPump&) = delete;
   OutputPump& operator=(const OutputPump&) = delete;
 
-  core::Channel<Output>& Stream() { return stream_; }
+  OutputStream& Stream() { return *this; }
+  std::optional<Output> Receive() override;
+  std::optional<Output> ReceiveFor(std::chrono::milliseconds timeout) override;
+  bool Closed() const override;
+  size_t Size() const override;
 
   // Reader side. WaitReadable blocks while flow control holds reading back; false once the
   // pump is stopped or finished. Push returns false when the chunk can no longer be
@@ -70,8 +73,7 @@ class OutputPump {
   // the first Finish or Stop has an effect; returns whether this call was it.
   bool Finish(std::optional<std::string> event);
   void SetDraining();
-  // Ends the stream now and joins the pump task. Never call from the stream's consumer
-  // while it holds a lock the pump could need (the pump needs none).
+  // Ends the stream now; never blocks.
   void Stop();
 
   void EngageFlowControl();
@@ -83,34 +85,34 @@ class OutputPump {
   uint64_t Unacknowledged() const;
 
  private:
-  void Run();
+  // Whether an item can be taken, or the stream has ended; mu_ held.
+  bool Takeable() const { return !pending_.empty() && (ready_ || finished_ || stopping_); }
+  bool Ended() const { return (finished_ || stopping_) && pending_.empty(); }
+  // Takes the front item; mu_ held through lk, released on return.
+  std::optional<Output> Take(std::unique_lock<std::mutex>& lk);
   // Appends a read (its UTF-8 tail held back) once room was granted; mu_ held.
   bool Append(std::unique_lock<std::mutex>& lk, std::string_view bytes, bool wait_for_room);
   // Wakes a reader held by the gate or by a full pending list.
   void WakeReader();
 
-  core::Channel<Output> stream_;
-  core::Context stop_ctx_;
+  const size_t capacity_;
 
-  mutable std::mutex mu_;  // guards every field below
-  std::condition_variable pump_cv_;    // wakes the pump task
+  mutable std::mutex mu_;  // guards every field below but waker_
+  std::condition_variable out_cv_;     // wakes the consumer (an item, the end)
   std::condition_variable reader_cv_;  // wakes the reader (room, flow, stop)
-  std::deque<Output> pending_;
-  size_t pending_bytes_ = 0;
+  std::deque<Output> pending_;  // data chunks, then the last event once finished
+  size_t pending_bytes_ = 0;    // data bytes in pending_
   std::string held_;  // incomplete UTF-8 tail of the last read
   bool ready_ = false;
   bool finished_ = false;  // Finish or Stop ran: nothing more is accepted
   bool stopping_ = false;
   bool draining_ = false;
-  std::optional<Output> final_event_;
   bool flow_engaged_ = false;
   bool flow_paused_ = false;
   uint64_t unacked_ = 0;
   bool gate_held_ = false;  // ReadGate said kHeld: the waker is owed a call
 
   std::function<void()> waker_;  // set before the reader starts, then only read
-
-  std::thread task_;
 };
 
 }  // namespace terminal

@@ -1,7 +1,7 @@
 #pragma once
 // An interactive login shell on a session channel of an SSH connection, with a
 // pseudo-terminal. The terminal owns only its channel; the connection belongs to the session
-// manager. One reader task (channel -> pump) besides the pump's own task.
+// manager. One reader task (channel -> pump, which is the output stream).
 //
 // Ways the terminal ends, each marked "[end]" in the source; every one ends the output stream
 // with "CONNECTION_LOST" after the output read so far:
@@ -26,7 +26,7 @@ class SSHTerminal final : public Terminal {
 
   ~SSHTerminal() override;  // Close(), then ends the stream and joins the reader
 
-  core::Channel<Output>& Read() override { return pump_.Stream(); }
+  OutputStream& Read() override { return pump_; }
   core::Status Write(std::string_view data) override;
   core::Status Resize(int cols, int rows) override;
   void SignalReady() override;

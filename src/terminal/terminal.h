@@ -1,6 +1,8 @@
 #pragma once
 // The contract every terminal shares (local shells and SSH shells) and its records.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,13 +50,27 @@ struct ShellDescriptor {
 void to_json(nlohmann::json& j, const ShellDescriptor& v);
 void from_json(const nlohmann::json& j, ShellDescriptor& v);
 
+// A terminal's output stream: items in order, ended exactly once after the last item.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // The next item, waiting for it; empty once the stream has ended and every item was taken.
+  virtual std::optional<Output> Receive() = 0;
+  // Waits at most timeout; empty on time-out or at the end.
+  virtual std::optional<Output> ReceiveFor(std::chrono::milliseconds timeout) = 0;
+  // True once the stream was ended (items may still wait: Size says how many).
+  virtual bool Closed() const = 0;
+  // Items that can be taken now.
+  virtual size_t Size() const = 0;
+};
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
 
   // The output stream: the same one on every call. It delivers items in order and is closed
   // exactly once, after the last item.
-  virtual core::Channel<Output>& Read() = 0;
+  virtual OutputStream& Read() = 0;
   // Writes every byte to the shell's input; fails once the terminal is no longer alive.
   virtual core::Status Write(std::string_view data) = 0;
   virtual core::Status Resize(int cols, int rows) = 0;

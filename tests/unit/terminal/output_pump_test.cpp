@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -86,10 +87,45 @@ TEST(OutputPump, FlowControlPausesAboveHighWaterAndResumesAtLowWater) {
   while (!p.ReadingPaused()) ASSERT_TRUE(p.Push(chunk));
   p.ReleaseFlowControl();
   EXPECT_TRUE(p.WaitReadable());
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(p.Push(chunk));
+  // Twice the high water once what waited was taken.
+  while (p.Stream().ReceiveFor(0ms)) {
+  }
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(p.Push(chunk));
   EXPECT_FALSE(p.ReadingPaused());
   EXPECT_EQ(p.Unacknowledged(), 0u);
   p.Stop();
+}
+
+// The gate of a reader that never blocks: held by flow control or by a full backlog, it owes
+// the waker one call once reading may go on, and says when the stream ended.
+TEST(OutputPump, ReadGateHoldsAndTheWakerIsCalledOnceItOpens) {
+  OutputPump p;
+  std::atomic<int> wakes{0};
+  p.SetReaderWaker([&] { ++wakes; });
+  p.SignalReady();
+  p.EngageFlowControl();
+  EXPECT_EQ(p.ReadGate(), OutputPump::Gate::kOpen);
+  ASSERT_TRUE(p.PushNow(std::string(OutputPump::kHighWater + 1, 'a')));
+  EXPECT_EQ(p.ReadGate(), OutputPump::Gate::kHeld);
+  EXPECT_EQ(wakes, 0);
+  p.AckOutput(OutputPump::kHighWater + 1);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(p.ReadGate(), OutputPump::Gate::kOpen);
+  p.AckOutput(1);  // nobody was held: no call
+  EXPECT_EQ(wakes, 1);
+
+  // A backlog past the limit holds the gate (PushNow itself never waits); taking opens it.
+  p.ReleaseFlowControl();
+  std::string chunk(256 * 1024, 'b');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.PushNow(chunk));
+  EXPECT_EQ(p.ReadGate(), OutputPump::Gate::kHeld);
+  while (p.Stream().ReceiveFor(0ms)) {
+  }
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(p.ReadGate(), OutputPump::Gate::kOpen);
+  p.Stop();
+  EXPECT_EQ(p.ReadGate(), OutputPump::Gate::kEnded);
+  EXPECT_FALSE(p.PushNow("late"));
 }
 
 TEST(OutputPump, StopWakesAPausedReaderAndAFullBacklog) {
