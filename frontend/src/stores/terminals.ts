@@ -580,6 +580,8 @@ export const useTerminalsStore = defineStore('terminals', () => {
   // Input typed while a call is under way is merged into the next call,
   // except a lone Ctrl+C or Ctrl+D, which must reach a locked session alone.
   const inputQueues = new Map<string, { items: string[]; busy: boolean }>()
+  /** A take-over of the session from an agent, until the backend has released its lock. */
+  const unlocking = new Map<string, Promise<void>>()
   const resizeQueues = new Map<string, { next: [number, number] | null; busy: boolean }>()
 
   function isLoneControl(data: string): boolean {
@@ -591,6 +593,10 @@ export const useTerminalsStore = defineStore('terminals', () => {
     if (!q || q.busy) return
     q.busy = true
     while (q.items.length > 0) {
+      // Keys typed just after taking the terminal back wait until the backend has let go:
+      // the agent's lock would hold them back there.
+      const pending = unlocking.get(sessionId)
+      if (pending) await pending
       const data = q.items.shift()!
       await terminal.sendInput(sessionId, data).catch((err) => {
         if (has(sessionId)) inputNotices[sessionId] = `输入未送达: ${errorText(err)}`
@@ -642,7 +648,11 @@ export const useTerminalsStore = defineStore('terminals', () => {
    */
   function forceUnlock(sessionId: string) {
     locked[sessionId] = false
-    mcpApi.forceUnlockSession(sessionId).catch(() => {})
+    const done = mcpApi.forceUnlockSession(sessionId).catch(() => {})
+    unlocking.set(sessionId, done)
+    done.then(() => {
+      if (unlocking.get(sessionId) === done) unlocking.delete(sessionId)
+    })
   }
 
   // --- sessions opened, closed or focused by the backend (outside agents) ---

@@ -267,6 +267,25 @@ describe('terminals store: input and resize ordering', () => {
     expect(s.inputNotices).toEqual({})
   })
 
+  it('holds keys typed just after a take-over until the backend has let the terminal go', async () => {
+    const s = useTerminalsStore()
+    const unlock = deferred<null>()
+    call.mockImplementation((name: string) =>
+      name === 'McpBind.ForceUnlockSession' ? unlock.promise : Promise.resolve(null),
+    )
+    s.locked['local-1'] = true
+    s.forceUnlock('local-1')
+    expect(s.locked['local-1']).toBe(false)
+    s.sendInput('local-1', 'echo mine\r')
+    await new Promise((r) => setTimeout(r, 0))
+    expect(callsTo('TerminalBind.SendInput')).toEqual([])
+    unlock.resolve(null)
+    await new Promise((r) => setTimeout(r, 0))
+    expect(callsTo('TerminalBind.SendInput')).toEqual([['local-1', 'echo mine\r']])
+    s.sendInput('local-1', 'x') // once released, nothing waits
+    expect(callsTo('TerminalBind.SendInput').at(-1)).toEqual(['local-1', 'x'])
+  })
+
   it('keeps only the latest size while a resize is under way', async () => {
     const s = useTerminalsStore()
     const gates: Array<() => void> = []
