@@ -200,7 +200,16 @@ double BenchThroughput(const std::string& file, size_t mib) {
   std::vector<char> buf(32768);
   uint64_t raw = 0;
   size_t n;
-  while ((*pty)->Read(buf.data(), buf.size(), &n, -1) == platform::PtyRead::kData) raw += n;
+  for (;;) {
+    auto got = (*pty)->ReadNow(buf.data(), buf.size(), &n);
+    if (got == platform::PtyRead::kData) {
+      raw += n;
+    } else if (got == platform::PtyRead::kEnd) {
+      break;
+    } else {
+      (*pty)->Poll({.read = true}, -1);
+    }
+  }
   double bare = Secs(Clock::now() - t0);
   (*pty)->Close();
 
